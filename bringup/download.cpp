@@ -1,0 +1,151 @@
+#include "bringup/download.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "app/debug_trace.h"
+#include "config/transport_config.h"
+#include "platform/win32.h"
+#include "transport/client.h"
+#include "transport/hci.h"
+
+namespace {
+
+const uint8_t kMinidriverCommand[HCI_COMMAND_HEADER_SIZE] = {HCI_OP_DOWNLOAD_MINIDRIVER & 0xFF,
+                                                             HCI_OP_DOWNLOAD_MINIDRIVER >> 8, 0x00};
+const uint32_t kReplyTimeoutMs = 2000;
+const DWORD kPauseAfterMinidriverMs = 5000;
+const DWORD kPauseAroundDetachMs = 100;
+// A launch record's parameters begin with the 32-bit address it starts at.
+const uint32_t kLaunchAddressSize = 4;
+const int64_t kWellFormed = -1;
+
+uint16_t RecordOpcode(const uint8_t* record) { return static_cast<uint16_t>(record[0] | record[1] << 8); }
+uint32_t RecordLength(const uint8_t* record) { return HCI_COMMAND_HEADER_SIZE + record[2]; }
+
+uint32_t LittleEndian32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// Sends the minidriver command and judges its reply. Returns 1 to go on.
+int EnterDownloadMode() {
+  if (!SendCommandPacket(target_id, kMinidriverCommand, sizeof(kMinidriverCommand))) {
+    DebugTrace("HCI_DOWNLOAD_MINIDRIVER could not be sent, exiting");
+    return 0;
+  }
+  Sleep(kPauseAfterMinidriverMs);
+
+  uint8_t reply[HCI_COMMAND_COMPLETE_SIZE];
+  memset(reply, 0, sizeof(reply));
+  const int n = GetHCIEvent(target_id, reply, sizeof(reply), kReplyTimeoutMs);
+  const uint8_t status = reply[HCI_COMMAND_COMPLETE_STATUS_OFFSET];
+  if (n != 0) {
+    DebugTrace("GetHCIEvent() bytes_read=%d", n);
+    if (n < HCI_COMMAND_COMPLETE_SIZE || reply[0] != HCI_EV_COMMAND_COMPLETE || status != HCI_STATUS_SUCCESS) {
+      DebugTrace("Download command failed %d %x %x", n, reply[0], status);
+      return 0;
+    }
+  } else {
+    // A controller that does not answer may still have entered download mode.
+    DebugTrace("Timeout wiating for Download command complete %x %x", reply[0], status);
+  }
+  DebugTrace("HCI_DOWNLOAD_MINIDRIVER command was successfu");
+  return 1;
+}
+
+// Sends the write and launch records in file order; the block is well formed.
+void SendRecords(const uint8_t* block, uint32_t size) {
+  for (uint32_t offset = 0; offset < size; offset += RecordLength(block + offset)) {
+    const uint8_t* record = block + offset;
+    switch (RecordOpcode(record)) {
+      case HCI_OP_VS_WRITE_RAM:
+        DebugTrace("HCI_VS_WriteRAM(paramLen=%d)", record[2]);
+        break;
+      case HCI_OP_VS_LAUNCH_RAM:
+        DebugTrace("HCI_VS_LaunchRAM(address=0x%04x", LittleEndian32(record + HCI_COMMAND_HEADER_SIZE));
+        break;
+      default:
+        continue;  // other records are not for the controller
+    }
+    SendCommandPacket(target_id, record, RecordLength(record));
+  }
+}
+
+}  // namespace
+
+int64_t FindMalformedRecord(const uint8_t* block, uint32_t size) {
+  for (uint32_t offset = 0; offset < size;) {
+    const uint32_t left = size - offset;
+    if (left < HCI_COMMAND_HEADER_SIZE) return offset;
+    const uint8_t* record = block + offset;
+    if (left < RecordLength(record)) return offset;
+    if (RecordOpcode(record) == HCI_OP_VS_LAUNCH_RAM && record[2] < kLaunchAddressSize) return offset;
+    offset += RecordLength(record);
+  }
+  return kWellFormed;
+}
+
+int32_t QueryFileSize(const char* path) {
+  if (path == nullptr) return FILE_SIZE_UNKNOWN;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return FILE_SIZE_UNKNOWN;
+  if (data.nFileSizeHigh != 0 || data.nFileSizeLow > 0x7FFFFFFFu) return FILE_SIZE_TOO_LARGE;
+  return static_cast<int32_t>(data.nFileSizeLow);
+}
+
+int LoadDownloadFile(uint8_t** block, uint32_t* size) {
+  const int32_t n = QueryFileSize(size_probe_path);
+  if (n == FILE_SIZE_TOO_LARGE) {
+    DebugTrace("The download file %s is larger than 2147483647 bytes", size_probe_path);
+    return DOWNLOAD_FILE_FAILED;
+  }
+  if (n <= 0) return DOWNLOAD_FILE_NONE;
+  FILE* file = fopen(cfg.download_file_name, "rb");
+  if (file == nullptr) return DOWNLOAD_FILE_NONE;
+
+  uint8_t* data = static_cast<uint8_t*>(malloc(static_cast<size_t>(n)));
+  if (data == nullptr) {
+    fclose(file);
+    DebugTrace("Cannot allocate %d bytes for the download file", n);
+    return DOWNLOAD_FILE_FAILED;
+  }
+  const size_t read = fread(data, 1, static_cast<size_t>(n), file);
+  fclose(file);
+  if (read != static_cast<size_t>(n)) {
+    free(data);
+    DebugTrace("Read %d of %d bytes of the download file", static_cast<int32_t>(read), n);
+    return DOWNLOAD_FILE_FAILED;
+  }
+  *block = data;
+  *size = static_cast<uint32_t>(n);
+  return DOWNLOAD_FILE_LOADED;
+}
+
+int DownloadConfigData() {
+  if (!EnterDownloadMode()) return 0;
+
+  Sleep(kPauseAroundDetachMs);
+  RemoveTarget(target_id);
+  Sleep(kPauseAroundDetachMs);
+  cfg.baud_rate = cfg.start_baud_rate;
+  if (!AddTarget(cfg, &target_id)) return 0;
+
+  DebugTrace("Downloading config data using HCI_VS_WriteRAM commands");
+  uint8_t* block = nullptr;
+  uint32_t size = 0;
+  const int loaded = LoadDownloadFile(&block, &size);
+  if (loaded != DOWNLOAD_FILE_LOADED) return loaded == DOWNLOAD_FILE_NONE ? 1 : 0;
+
+  const int64_t bad = FindMalformedRecord(block, size);
+  if (bad != kWellFormed) {
+    free(block);
+    DebugTrace("Malformed download file: the record at offset %d breaks the format, nothing sent",
+               static_cast<int32_t>(bad));
+    return 0;
+  }
+  SendRecords(block, size);
+  free(block);
+  return 1;
+}

@@ -1,0 +1,33 @@
+// The minidriver command and the download of the config data.
+#ifndef KRT_BRINGUP_DOWNLOAD_H
+#define KRT_BRINGUP_DOWNLOAD_H
+
+#include <stdint.h>
+
+// Puts the controller into download mode, attaches afresh at
+// cfg.start_baud_rate and sends the write and launch records of the download
+// file. Returns 1 with the fresh target attached, 0 otherwise.
+int DownloadConfigData();
+
+enum {
+  DOWNLOAD_FILE_NONE = 0,     // no file to send: no name, absent, empty, unreadable
+  DOWNLOAD_FILE_LOADED = 1,   // the caller owns the block
+  DOWNLOAD_FILE_FAILED = -1   // a file that cannot be used; its line is written
+};
+
+// Reads the whole download file into a new block.
+int LoadDownloadFile(uint8_t** block, uint32_t* size);
+
+enum {
+  FILE_SIZE_UNKNOWN = -1,   // no path, or its attributes cannot be read
+  FILE_SIZE_TOO_LARGE = -2  // the size does not fit a signed 32-bit number
+};
+
+// The file's size, or one of the values above.
+int32_t QueryFileSize(const char* path);
+
+// The offset of the first record that breaks the file format, or -1 when the
+// whole block is well formed.
+int64_t FindMalformedRecord(const uint8_t* block, uint32_t size);
+
+#endif

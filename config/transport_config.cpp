@@ -1,0 +1,86 @@
+#include "config/transport_config.h"
+
+#include <string.h>
+
+#include "app/debug_trace.h"
+#include "platform/win32.h"
+
+TransportConfig cfg;
+char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];
+
+namespace {
+
+const char kSettingsKey[] = "Software\\ZORVIAN\\BTConfig\\LocalDevice";
+const char kDownloadFileNameValue[] = "DownloadFileName";
+// The name queries offer one byte less than the room, so the last byte stays 0.
+const DWORD kNameOffered = DOWNLOAD_FILE_NAME_ROOM - 1;
+const uint32_t kDefaultRate = 115200;
+
+uint8_t LowByte(uint32_t value) { return static_cast<uint8_t>(value & 0xFFu); }
+
+// Reads a number value of up to four bytes, zero-extended. Returns 0 when the
+// value is missing or larger than four bytes.
+int QueryNumber(HKEY key, LPCSTR name, uint32_t* value) {
+  BYTE data[sizeof(uint32_t)] = {0, 0, 0, 0};
+  DWORD size = sizeof(data);
+  if (RegQueryValueExA(key, name, nullptr, nullptr, data, &size) != ERROR_SUCCESS) return 0;
+  *value = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+           static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+  return 1;
+}
+
+// Reads the download file name into `room`; a missing or oversized name leaves
+// it empty.
+void QueryName(HKEY key, char* room) {
+  memset(room, 0, DOWNLOAD_FILE_NAME_ROOM);
+  DWORD type = REG_NONE;
+  DWORD size = kNameOffered;
+  if (RegQueryValueExA(key, kDownloadFileNameValue, nullptr, &type, reinterpret_cast<LPBYTE>(room), &size) !=
+      ERROR_SUCCESS) {
+    memset(room, 0, DOWNLOAD_FILE_NAME_ROOM);
+  }
+}
+
+struct NumberSetting {
+  LPCSTR name;
+  uint32_t missing;  // the value taken when the registry has none that fits
+  void (*store)(uint32_t value);
+};
+
+// In the order in which they are queried, after Type.
+const NumberSetting kNumberSettings[] = {
+    {"PortNumber", 255, [](uint32_t v) { cfg.port_number = LowByte(v); }},
+    {"BaudRate", kDefaultRate, [](uint32_t v) { cfg.final_baud_rate = v; }},
+    {"StartBaudRate", kDefaultRate, [](uint32_t v) { cfg.start_baud_rate = v; }},
+    {"UseFlowControl", 0, [](uint32_t v) { cfg.use_flow_control = LowByte(v); }},
+    {"StopBits", 0, [](uint32_t v) { cfg.stop_bits = LowByte(v); }},
+    {"Parity", 0, [](uint32_t v) { cfg.parity = LowByte(v); }},
+    {"ByteSize", 8, [](uint32_t v) { cfg.byte_size = LowByte(v); }},
+};
+
+}  // namespace
+
+int ReadConfig() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+
+  uint32_t value = 0;
+  if (QueryNumber(key, "Type", &value)) cfg.dev_type = LowByte(value);
+  DebugTrace("cfg.dev_type %d", cfg.dev_type);
+  if (cfg.dev_type != 0) {
+    RegCloseKey(key);
+    return 0;
+  }
+
+  for (const NumberSetting& setting : kNumberSettings) {
+    value = setting.missing;
+    QueryNumber(key, setting.name, &value);
+    setting.store(value);
+  }
+  DebugTrace("Final baud #%d", static_cast<int32_t>(cfg.final_baud_rate));
+
+  QueryName(key, cfg.download_file_name);
+  QueryName(key, size_probe_path);
+  RegCloseKey(key);
+  return 1;
+}

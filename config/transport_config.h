@@ -1,0 +1,33 @@
+// The transport settings: the one process-wide record that describes the
+// UART link and the download file, and the reading of it from the registry.
+#ifndef KRT_CONFIG_TRANSPORT_CONFIG_H
+#define KRT_CONFIG_TRANSPORT_CONFIG_H
+
+#include <stdint.h>
+
+// Room for a file name: 255 bytes of text and a terminating zero byte.
+enum { DOWNLOAD_FILE_NAME_ROOM = 256 };
+
+struct TransportConfig {
+  uint8_t dev_type;          // transport type; only 0 is accepted
+  uint8_t port_number;       // "COM%d"
+  uint32_t baud_rate;        // the rate of the next attach
+  uint32_t final_baud_rate;  // the controller's rate when the run is done
+  uint32_t start_baud_rate;  // the controller's rate before the download
+  uint8_t stop_bits;         // Win32 codes: 0 = one stop bit
+  uint8_t parity;            // 0 = none
+  uint8_t byte_size;         // data bits per character
+  char download_file_name[DOWNLOAD_FILE_NAME_ROOM];
+  uint32_t use_flow_control;  // only the low byte counts; nonzero = RTS/CTS
+};
+
+extern TransportConfig cfg;
+// The copy of the download file name that only the file's size query reads.
+extern char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];
+
+// Fills cfg (all fields but baud_rate) and size_probe_path from the registry.
+// Returns 1 when every value has been queried, 0 when the settings key cannot
+// be opened or the transport type is not 0.
+int ReadConfig();
+
+#endif

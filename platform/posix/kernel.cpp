@@ -1,0 +1,252 @@
+// Kernel services: devices, handles, the last error, pauses, file attributes
+// and debugger output.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "seams.h"
+
+namespace platform {
+namespace {
+
+constexpr char kDevicePrefix[] = "\\\\.\\";
+// Handles are small multiples of four, as on Windows, never 0 or -1.
+constexpr uintptr_t kFirstHandle = 0x100;
+constexpr uintptr_t kHandleStep = 4;
+
+thread_local DWORD last_error = ERROR_SUCCESS;
+
+RealClock real_clock;
+Clock* current_clock = &real_clock;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct Devices {
+  std::mutex mutex;
+  std::map<std::string, DeviceOpener> openers;
+  std::map<uintptr_t, std::shared_ptr<DeviceFile>> handles;
+  uintptr_t next_handle = kFirstHandle;
+};
+
+Devices& devices() {
+  static Devices table;
+  return table;
+}
+
+std::shared_ptr<DeviceFile> FindHandle(HANDLE handle) {
+  Devices& d = devices();
+  std::lock_guard lock(d.mutex);
+  auto it = d.handles.find(reinterpret_cast<uintptr_t>(handle));
+  return it == d.handles.end() ? nullptr : it->second;
+}
+
+DWORD ErrorFromErrno(int err) {
+  switch (err) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ENAMETOOLONG: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+// Seconds between 1601-01-01 and 1970-01-01, and FILETIME's 100 ns ticks.
+constexpr uint64_t kEpochDeltaSeconds = 11644473600ull;
+constexpr uint64_t kTicksPerSecond = 10000000ull;
+constexpr uint64_t kNanosPerTick = 100;
+
+FILETIME ToFileTime(const timespec& ts) {
+  uint64_t ticks = (static_cast<uint64_t>(ts.tv_sec) + kEpochDeltaSeconds) * kTicksPerSecond +
+                   static_cast<uint64_t>(ts.tv_nsec) / kNanosPerTick;
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+std::mutex sink_mutex;
+TextSink debug_sink;
+
+}  // namespace
+
+uint64_t RealClock::NowMicros() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void RealClock::SleepMicros(uint64_t micros) { std::this_thread::sleep_for(std::chrono::microseconds(micros)); }
+
+Clock& CurrentClock() { return *current_clock; }
+void SetClock(Clock* clock) { current_clock = clock ? clock : &real_clock; }
+
+void RegisterDevice(const std::string& name, DeviceOpener opener) {
+  Devices& d = devices();
+  std::lock_guard lock(d.mutex);
+  d.openers[Lower(name)] = std::move(opener);
+}
+
+void UnregisterDevice(const std::string& name) {
+  Devices& d = devices();
+  std::lock_guard lock(d.mutex);
+  d.openers.erase(Lower(name));
+}
+
+int OpenDeviceHandleCount() {
+  Devices& d = devices();
+  std::lock_guard lock(d.mutex);
+  return static_cast<int>(d.handles.size());
+}
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void SetDebugOutputSink(TextSink sink) {
+  std::lock_guard lock(sink_mutex);
+  debug_sink = std::move(sink);
+}
+
+}  // namespace platform
+
+using platform::devices;
+
+HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD, HANDLE) {
+  const size_t prefix_length = sizeof(platform::kDevicePrefix) - 1;
+  if (lpFileName == nullptr || dwCreationDisposition != OPEN_EXISTING ||
+      std::strncmp(lpFileName, platform::kDevicePrefix, prefix_length) != 0) {
+    SetLastError(lpFileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  platform::DeviceOpener opener;
+  {
+    platform::Devices& d = devices();
+    std::lock_guard lock(d.mutex);
+    auto it = d.openers.find(platform::Lower(lpFileName + prefix_length));
+    if (it != d.openers.end()) opener = it->second;
+  }
+  if (!opener) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD error = ERROR_GEN_FAILURE;
+  std::unique_ptr<platform::DeviceFile> file = opener(dwDesiredAccess, dwShareMode, &error);
+  if (!file) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  platform::Devices& d = devices();
+  std::lock_guard lock(d.mutex);
+  uintptr_t value = d.next_handle;
+  d.next_handle += platform::kHandleStep;
+  d.handles[value] = std::move(file);
+  SetLastError(ERROR_SUCCESS);
+  return reinterpret_cast<HANDLE>(value);
+}
+
+// Buffered I/O as the kernel does it: the driver works on system copies, and
+// only the bytes it reports go back to the caller.
+BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                            LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED) {
+  std::shared_ptr<platform::DeviceFile> file = platform::FindHandle(hDevice);
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if ((nInBufferSize > 0 && lpInBuffer == nullptr) || (nOutBufferSize > 0 && lpOutBuffer == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<uint8_t> in(static_cast<const uint8_t*>(lpInBuffer),
+                          static_cast<const uint8_t*>(lpInBuffer) + (lpInBuffer ? nInBufferSize : 0));
+  std::vector<uint8_t> out(nOutBufferSize);
+  DWORD returned = 0;
+  DWORD error = file->Control(dwIoControlCode, in.data(), nInBufferSize, out.data(), nOutBufferSize, &returned);
+  if (returned > nOutBufferSize) returned = nOutBufferSize;
+  if (lpBytesReturned) *lpBytesReturned = error == ERROR_SUCCESS ? returned : 0;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (returned > 0) std::memcpy(lpOutBuffer, out.data(), returned);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+  std::shared_ptr<platform::DeviceFile> file;
+  {
+    platform::Devices& d = devices();
+    std::lock_guard lock(d.mutex);
+    auto it = d.handles.find(reinterpret_cast<uintptr_t>(hObject));
+    if (it == d.handles.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    file = std::move(it->second);
+    d.handles.erase(it);
+  }
+  file.reset();  // the driver's close runs outside the table's lock
+  return TRUE;
+}
+
+DWORD WINAPI GetLastError() { return platform::last_error; }
+void WINAPI SetLastError(DWORD dwErrCode) { platform::last_error = dwErrCode; }
+
+void WINAPI Sleep(DWORD dwMilliseconds) {
+  platform::CurrentClock().SleepMicros(static_cast<uint64_t>(dwMilliseconds) * 1000);
+}
+
+BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
+  if (lpFileName == nullptr || lpFileInformation == nullptr || fInfoLevelId != GetFileExInfoStandard) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (*lpFileName == '\0') {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  struct stat st {};
+  if (::stat(lpFileName, &st) != 0) {
+    SetLastError(platform::ErrorFromErrno(errno));
+    return FALSE;
+  }
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+  const bool directory = S_ISDIR(st.st_mode);
+  const uint64_t size = directory ? 0 : static_cast<uint64_t>(st.st_size);
+  data->dwFileAttributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  data->ftCreationTime = platform::ToFileTime(st.st_ctim);
+  data->ftLastAccessTime = platform::ToFileTime(st.st_atim);
+  data->ftLastWriteTime = platform::ToFileTime(st.st_mtim);
+  data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(size);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
+  if (lpOutputString == nullptr) return;
+  std::string_view text(lpOutputString);
+  std::lock_guard lock(platform::sink_mutex);
+  if (platform::debug_sink) {
+    platform::debug_sink(text);
+  } else {
+    platform::WriteAll(STDERR_FILENO, text);
+  }
+}

@@ -1,0 +1,112 @@
+#include "transport/client.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "app/debug_trace.h"
+
+HANDLE device_handle = INVALID_HANDLE_VALUE;
+uint32_t target_id;
+TransportConfig last_target_cfg;
+
+namespace {
+
+const char kPortNameFormat[] = "COM%d";
+
+const char* ParityText(uint8_t parity) { return parity == 0 ? "N" : "??"; }
+const char* StopBitsText(uint8_t stop_bits) { return stop_bits == 0 ? "1" : "??"; }
+const char* FlowControlText(uint8_t flow_control) { return flow_control != 0 ? "Yes" : "No"; }
+
+void TraceAttach(const char* format, const TargetDescriptor& d) {
+  DebugTrace(format, d.port_name, static_cast<int32_t>(d.baud_rate), d.byte_size, ParityText(d.parity),
+             StopBitsText(d.stop_bits), FlowControlText(d.flow_control));
+}
+
+TargetDescriptor DescriptorFor(const TransportConfig& config) {
+  TargetDescriptor d;
+  memset(&d, 0, sizeof(d));
+  snprintf(d.port_name, sizeof(d.port_name), kPortNameFormat, config.port_number);
+  d.baud_rate = config.baud_rate;
+  d.byte_size = config.byte_size;
+  d.parity = config.parity;
+  d.stop_bits = config.stop_bits;
+  d.flow_control = static_cast<uint8_t>(config.use_flow_control & 0xFFu);
+  return d;
+}
+
+// A request without output or whose output nobody reads.
+BOOL Request(DWORD code, void* in, DWORD in_size) {
+  DWORD returned = 0;
+  return DeviceIoControl(device_handle, code, in, in_size, nullptr, 0, &returned, nullptr);
+}
+
+}  // namespace
+
+HANDLE OpenTransportDevice() {
+  return CreateFileA(QUENTRAL_DEVICE_PATH, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+int AddTarget(TransportConfig config, uint32_t* target) {
+  if (device_handle == INVALID_HANDLE_VALUE) return 0;
+  last_target_cfg = config;
+  TargetDescriptor descriptor = DescriptorFor(config);
+  uint32_t identifier = 0;  // preset, so a failed attach leaves no stale identifier
+  DWORD returned = 0;
+  BOOL ok = DeviceIoControl(device_handle, IOCTL_ADD_TARGET, &descriptor, sizeof(descriptor), &identifier,
+                            sizeof(identifier), &returned, nullptr);
+  *target = identifier;
+  if (ok && returned == sizeof(identifier)) {
+    TraceAttach("ChangeHostBaudRate - %s %d %d,%s,%s,%s", descriptor);
+    return 1;
+  }
+  TraceAttach("Failed AddTarget - %s %d %d,%s,%s,%s", descriptor);
+  return 0;
+}
+
+void RemoveTarget(uint32_t target) {
+  if (device_handle == INVALID_HANDLE_VALUE) return;
+  Request(IOCTL_REMOVE_TARGET, &target, sizeof(target));
+}
+
+int SendCommandPacket(uint32_t target, const uint8_t* packet, uint32_t length) {
+  if (device_handle == INVALID_HANDLE_VALUE || length > MAX_COMMAND_PACKET) return 0;
+  CommandRequest request;
+  request.target_id = target;
+  request.packet_length = length;
+  if (length > 0) memcpy(request.packet_bytes, packet, length);
+  return Request(IOCTL_SEND_HCI_COMMAND, &request, COMMAND_REQUEST_HEADER_SIZE + length) ? 1 : 0;
+}
+
+int GetHCIEvent(uint32_t target, uint8_t* buffer, uint32_t size, uint32_t timeout_ms) {
+  if (device_handle == INVALID_HANDLE_VALUE || size > EVENT_ROOM) return 0;
+  EventRequest request = {target, timeout_ms};
+  uint8_t event[EVENT_ROOM];
+  DWORD returned = 0;
+  if (!DeviceIoControl(device_handle, IOCTL_GET_HCI_EVENT, &request, sizeof(request), event, size, &returned,
+                       nullptr)) {
+    DWORD error = GetLastError();
+    DebugTrace("Error in GetHCIEvent:%d", static_cast<int32_t>(error));
+    return 0;
+  }
+  if (returned == 0) {
+    DebugTrace("GetHCIEvent: Timeout waiting for HCIEvent");
+    return 0;
+  }
+  if (returned > size) returned = size;
+  memcpy(buffer, event, returned);
+  return static_cast<int>(returned);
+}
+
+int ChangeHostBaudRate(uint32_t* target, uint32_t rate) {
+  DebugTrace("ChangeHostBaudRate - (%d)", static_cast<int32_t>(rate));
+  last_target_cfg.baud_rate = rate;
+  RemoveTarget(*target);
+  if (!AddTarget(last_target_cfg, target)) {
+    DebugTrace("ChangeHostBaudRate(%d) failed", static_cast<int32_t>(rate));
+    return 0;
+  }
+  return 1;
+}
+
+void BeginBringUp() { Request(IOCTL_BRINGUP_BEGIN, nullptr, 0); }
+void EndBringUp() { Request(IOCTL_BRINGUP_END, nullptr, 0); }
