@@ -51,6 +51,12 @@ unsigned BitsPerCharacter(const LineSettings& settings) {
   return kStartBits + settings.data_bits + parity_bits + stop_bits;
 }
 
+uint32_t ControlFlags(const LineSettings& settings) {
+  return CREAD | CLOCAL | kDataBitFlags[settings.data_bits - kMinDataBits] |
+         kParityFlags[static_cast<size_t>(settings.parity)] | (settings.stop_bits == StopBits::kTwo ? CSTOPB : 0) |
+         (settings.rts_cts ? CRTSCTS : 0);
+}
+
 int ApplyLineSettings(int fd, const LineSettings& settings) {
   struct termios2 tio {};
   if (ioctl(fd, TCGETS2, &tio) != 0) return errno;
@@ -58,9 +64,7 @@ int ApplyLineSettings(int fd, const LineSettings& settings) {
   tio.c_iflag = 0;
   tio.c_oflag = 0;
   tio.c_lflag = 0;
-  tio.c_cflag = CREAD | CLOCAL | BOTHER | kDataBitFlags[settings.data_bits - kMinDataBits] |
-                kParityFlags[static_cast<size_t>(settings.parity)] |
-                (settings.stop_bits == StopBits::kTwo ? CSTOPB : 0) | (settings.rts_cts ? CRTSCTS : 0);
+  tio.c_cflag = ControlFlags(settings) | BOTHER;
   tio.c_ispeed = settings.rate;
   tio.c_ospeed = settings.rate;
   tio.c_cc[VMIN] = 1;

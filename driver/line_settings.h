@@ -27,6 +27,10 @@ std::optional<LineSettings> LineSettingsFrom(const TargetDescriptor& descriptor)
 // Bits on the wire per character: start, data, parity, stop.
 unsigned BitsPerCharacter(const LineSettings& settings);
 
+// The c_cflag bits of these settings apart from the rate: receiver on, modem
+// lines ignored, data bits, parity, stop bits and RTS/CTS.
+uint32_t ControlFlags(const LineSettings& settings);
+
 // Puts an open tty into raw mode with these settings. Returns 0 or an errno.
 int ApplyLineSettings(int fd, const LineSettings& settings);
 

@@ -122,10 +122,9 @@ DWORD QuentralDevice::Detach(const Request& r) {
   if (r.in_size != TARGET_ID_SIZE || r.out_size != 0) return ERROR_INVALID_PARAMETER;
   auto it = targets_.find(Load<uint32_t>(r.in));
   if (it == targets_.end()) return ERROR_INVALID_HANDLE;
-  // What could not leave in time is given up with the port, and said so.
-  const DWORD drained = it->second->DrainOutput();
+  const DWORD closed = it->second->Close();
   targets_.erase(it);
-  return drained;
+  return closed;
 }
 
 DWORD QuentralDevice::Send(const Request& r) {

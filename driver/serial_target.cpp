@@ -117,11 +117,18 @@ std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const 
 }
 
 SerialTarget::~SerialTarget() {
+  if (fd_ >= 0) Close();
+}
+
+DWORD SerialTarget::Close() {
+  const DWORD drained = DrainOutput();
   // Output still queued would hold the close up for as long as the kernel's
-  // closing wait; whatever the drain could not send is given up here.
-  ::tcflush(fd_, TCOFLUSH);
+  // closing wait, which has no bound on a wedged line.
+  if (drained != ERROR_SUCCESS) ::tcflush(fd_, TCOFLUSH);
   ::ioctl(fd_, TIOCNXCL);
   ::close(fd_);
+  fd_ = -1;
+  return drained;
 }
 
 uint64_t SerialTarget::WireTimeMicros(size_t bytes) const {

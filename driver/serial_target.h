@@ -24,7 +24,7 @@ class SerialTarget {
 
   SerialTarget(const SerialTarget&) = delete;
   SerialTarget& operator=(const SerialTarget&) = delete;
-  // Closes the port; output not yet sent by then is discarded.
+  // Closes the port as Close() does.
   ~SerialTarget();
 
   // Writes the command indicator and the packet, whole. Returns a Win32 code.
@@ -34,13 +34,15 @@ class SerialTarget {
   // when none came in time. Returns a Win32 code.
   DWORD ReadEvent(std::span<uint8_t> out, uint32_t timeout_ms, size_t* placed);
 
-  // Waits, for a bounded time, until everything written has left the port.
-  // Returns a Win32 code.
-  DWORD DrainOutput();
+  // Waits, for a bounded time, until everything written has left the port,
+  // then closes it; what could not leave in time is discarded. Returns a
+  // Win32 code: ERROR_SEM_TIMEOUT when output was discarded.
+  DWORD Close();
 
  private:
   SerialTarget(int fd, const LineSettings& settings) : fd_(fd), settings_(settings) {}
 
+  DWORD DrainOutput();
   DWORD ReadAvailable();
   uint64_t WireTimeMicros(size_t bytes) const;
 

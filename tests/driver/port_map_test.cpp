@@ -1,0 +1,34 @@
+#include "driver/port_map.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::vector<driver::SerialCommEntry> kMap = {
+    {"/dev/ttyUSB0", "COM3"},
+    {"/dev/ttyACM1", "com12"},
+};
+
+struct PortCase {
+  const char* com_name;
+  std::optional<std::string> device;
+};
+
+class PortMapTest : public testing::TestWithParam<PortCase> {};
+
+TEST_P(PortMapTest, MapsComNames) { EXPECT_EQ(driver::DeviceForPort(GetParam().com_name, kMap), GetParam().device); }
+
+INSTANTIATE_TEST_SUITE_P(Names, PortMapTest,
+                         testing::Values(PortCase{"COM3", "/dev/ttyUSB0"}, PortCase{"com3", "/dev/ttyUSB0"},
+                                         PortCase{"COM12", "/dev/ttyACM1"}, PortCase{"COM1", "/dev/ttyS0"},
+                                         PortCase{"cOm255", "/dev/ttyS254"}, PortCase{"COM0", std::nullopt},
+                                         PortCase{"COM", std::nullopt}, PortCase{"COM3x", std::nullopt},
+                                         PortCase{"LPT1", std::nullopt}, PortCase{"", std::nullopt},
+                                         PortCase{"COM-1", std::nullopt}));
+
+TEST(PortMap, TheFirstEntryForANameWins) {
+  const std::vector<driver::SerialCommEntry> twice = {{"/dev/ttyUSB0", "COM3"}, {"/dev/ttyUSB1", "COM3"}};
+  EXPECT_EQ(driver::DeviceForPort("COM3", twice), "/dev/ttyUSB0");
+}
+
+}  // namespace
