@@ -48,6 +48,7 @@ TargetDescriptor Request::Descriptor() const {
   return d;
 }
 
+uint32_t Request::Rate() const { return Descriptor().baud_rate; }
 uint32_t Request::Target() const { return input.size() >= 4 ? Le32(input.data()) : 0; }
 uint32_t Request::TimeoutMs() const { return input.size() >= 8 ? Le32(input.data() + 4) : 0; }
 

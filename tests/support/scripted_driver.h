@@ -32,6 +32,7 @@ struct Request {
   // The packet of a send, the descriptor of an attach.
   Bytes Packet() const;
   TargetDescriptor Descriptor() const;
+  uint32_t Rate() const;  // of an attach
   uint32_t Target() const;  // of a detach, send or read
   uint32_t TimeoutMs() const;
 };

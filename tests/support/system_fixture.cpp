@@ -23,6 +23,7 @@ void ResetSystemRecords() {
 
 void SystemTest::SetUp() {
   ResetSystemRecords();
+  driver_ = std::make_unique<ScriptedDriver>(clock_);
   platform::SetClock(&clock_);
   platform::ResetMessageBoxCount();
   platform::SetDebugOutputSink([this](std::string_view line) {
@@ -43,6 +44,17 @@ void SystemTest::TearDown() {
   platform::SetMessageBoxSink(nullptr);
   platform::SetClock(nullptr);
   ResetSystemRecords();
+  driver_.reset();
+}
+
+void SystemTest::Restart() {
+  SystemTest::TearDown();
+  driver_.reset();
+  clock_ = platform::VirtualClock{};
+  trace_.clear();
+  raw_lines_.clear();
+  boxes_.clear();
+  SystemTest::SetUp();
 }
 
 void SystemTest::OpenDevice() {

@@ -30,10 +30,17 @@ class SystemTest : public ::testing::Test {
   const std::vector<std::string>& boxes() const { return boxes_; }
   void ClearTrace() { trace_.clear(); raw_lines_.clear(); }
 
+  // Starts over within one test, for tables of cases: fresh records, clock,
+  // driver and captures.
+  void Restart();
+  ScriptedDriver& driver() { return *driver_; }
+  const ScriptedDriver& driver() const { return *driver_; }
+
   platform::VirtualClock clock_;
-  ScriptedDriver driver_{clock_};
 
  private:
+  std::unique_ptr<ScriptedDriver> driver_;
+
   std::vector<std::string> trace_;
   std::vector<std::string> raw_lines_;
   std::vector<std::string> boxes_;

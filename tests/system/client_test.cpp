@@ -55,7 +55,7 @@ TEST_F(ClientTest, AttachSendsTheDescriptorByteForByte) {
     link.use_flow_control = c.flow;
     uint32_t id = 0;
     ASSERT_EQ(AddTarget(link, &id), 1);
-    const Request& attach = driver_.requests().back();
+    const Request& attach = driver().requests().back();
     ASSERT_EQ(attach.input.size(), 18u);
     EXPECT_STREQ(reinterpret_cast<const char*>(attach.input.data()), c.port_name);
     EXPECT_EQ(attach.input[10] | attach.input[11] << 8 | attach.input[12] << 16 | attach.input[13] << 24, 115200);
@@ -73,7 +73,7 @@ TEST_F(ClientTest, AttachWithAWrongByteCountFails) {
   for (DWORD count : {0u, 2u}) {
     SCOPED_TRACE(count);
     ClearTrace();
-    driver_.ReturnCount(IOCTL_ADD_TARGET, static_cast<int>(count == 0 ? 0 : 1), count);
+    driver().ReturnCount(IOCTL_ADD_TARGET, static_cast<int>(count == 0 ? 0 : 1), count);
     uint32_t id = 0xDEAD;
     EXPECT_EQ(AddTarget(Link(3, 115200), &id), 0);
     EXPECT_THAT(trace(), ElementsAre("Failed AddTarget - COM3 115200 8,N,1,Yes"));
@@ -82,7 +82,7 @@ TEST_F(ClientTest, AttachWithAWrongByteCountFails) {
 }
 
 TEST_F(ClientTest, AFailedAttachStillRecordsTheSettingsAndNamesNoTarget) {
-  driver_.FailRequest(IOCTL_ADD_TARGET, 0, ERROR_GEN_FAILURE);
+  driver().FailRequest(IOCTL_ADD_TARGET, 0, ERROR_GEN_FAILURE);
   TransportConfig link = Link(9, 57600);
   link.final_baud_rate = 921600;
   link.start_baud_rate = 106338;
@@ -97,7 +97,7 @@ TEST_F(ClientTest, AFailedAttachStillRecordsTheSettingsAndNamesNoTarget) {
 TEST_F(ClientTest, NothingIsSentWhileTheDeviceIsNotOpen) {
   CloseHandle(device_handle);
   device_handle = INVALID_HANDLE_VALUE;
-  const size_t before = driver_.requests().size();
+  const size_t before = driver().requests().size();
   uint32_t id = 0x77;
   uint8_t buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   const uint8_t packet[3] = {0x03, 0x0C, 0x00};
@@ -108,7 +108,7 @@ TEST_F(ClientTest, NothingIsSentWhileTheDeviceIsNotOpen) {
   EXPECT_EQ(SendCommandPacket(id, packet, sizeof(packet)), 0);
   EXPECT_EQ(GetHCIEvent(id, buffer, sizeof(buffer), 0), 0);
   EXPECT_EQ(buffer[0], 1);
-  EXPECT_EQ(driver_.requests().size(), before);
+  EXPECT_EQ(driver().requests().size(), before);
   EXPECT_TRUE(trace().empty());
 }
 
@@ -119,18 +119,18 @@ TEST_F(ClientTest, SendCarriesTheHeaderThenThePacket) {
   for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i);
   packet[0] = 0x99;  // an opcode nobody answers specially
   ASSERT_EQ(SendCommandPacket(id, packet.data(), MAX_COMMAND_PACKET), 1);
-  const Request& send = driver_.requests().back();
+  const Request& send = driver().requests().back();
   ASSERT_EQ(send.input.size(), 300u);
   EXPECT_EQ(send.Target(), id);
   EXPECT_EQ(send.input[4] | send.input[5] << 8, MAX_COMMAND_PACKET);
   EXPECT_EQ(send.Packet(), packet);
 
-  const size_t before = driver_.requests().size();
+  const size_t before = driver().requests().size();
   packet.push_back(0);
   EXPECT_EQ(SendCommandPacket(id, packet.data(), MAX_COMMAND_PACKET + 1), 0);
-  EXPECT_EQ(driver_.requests().size(), before);
+  EXPECT_EQ(driver().requests().size(), before);
 
-  driver_.FailRequest(IOCTL_SEND_HCI_COMMAND, 1, ERROR_GEN_FAILURE);
+  driver().FailRequest(IOCTL_SEND_HCI_COMMAND, 1, ERROR_GEN_FAILURE);
   EXPECT_EQ(SendCommandPacket(id, packet.data(), 3), 0);
   EXPECT_EQ(trace().size(), 1u);  // the attach line only: a refused send writes none
 }
@@ -145,28 +145,28 @@ TEST_F(ClientTest, EventReads) {
   // No event waiting, timeout 0.
   EXPECT_EQ(GetHCIEvent(id, buffer, sizeof(buffer), 0), 0);
   // A failed read reports the system error code.
-  driver_.FailRequest(IOCTL_GET_HCI_EVENT, 1, ERROR_DEVICE_NOT_CONNECTED);
+  driver().FailRequest(IOCTL_GET_HCI_EVENT, 1, ERROR_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(GetHCIEvent(id, buffer, sizeof(buffer), 2000), 0);
   EXPECT_THAT(trace(), ElementsAre("GetHCIEvent: Timeout waiting for HCIEvent", "Error in GetHCIEvent:1167"));
   EXPECT_EQ(buffer[0], 0xAA);
 
   // Six bytes into an 80-byte buffer change only the first six.
-  driver_.QueueEvent({0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
+  driver().QueueEvent({0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
   EXPECT_EQ(GetHCIEvent(id, buffer, sizeof(buffer), 2000), 6);
   EXPECT_EQ(buffer[5], 0x00);
   EXPECT_EQ(buffer[6], 0xAA);
   EXPECT_EQ(buffer[79], 0xAA);
 
   // An event longer than the size offered is cut to it.
-  driver_.QueueEvent({0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00, 0x42, 0x43});
+  driver().QueueEvent({0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00, 0x42, 0x43});
   EXPECT_EQ(GetHCIEvent(id, buffer, 6, 2000), 6);
-  EXPECT_EQ(driver_.requests().back().out_size, 6u);
+  EXPECT_EQ(driver().requests().back().out_size, 6u);
 
   // Sizes above the room are refused without a request.
-  const size_t before = driver_.requests().size();
+  const size_t before = driver().requests().size();
   std::vector<uint8_t> big(400);
   EXPECT_EQ(GetHCIEvent(id, big.data(), EVENT_ROOM + 1, 0), 0);
-  EXPECT_EQ(driver_.requests().size(), before);
+  EXPECT_EQ(driver().requests().size(), before);
   EXPECT_EQ(trace().size(), 2u);
 }
 
@@ -186,11 +186,11 @@ TEST_F(ClientTest, RateChangeDetachesAndAttachesWithTheLastSettings) {
   ClearTrace();
   EXPECT_EQ(ChangeHostBaudRate(&id, 921600), 1);
   EXPECT_THAT(trace(), ElementsAre("ChangeHostBaudRate - (921600)", "ChangeHostBaudRate - COM3 921600 8,N,1,Yes"));
-  const auto& r = driver_.requests();
+  const auto& r = driver().requests();
   ASSERT_GE(r.size(), 2u);
   EXPECT_EQ(r[r.size() - 2].code, static_cast<DWORD>(IOCTL_REMOVE_TARGET));
   EXPECT_EQ(r[r.size() - 2].Target(), first);
-  EXPECT_EQ(r.back().Descriptor().baud_rate, 921600u);
+  EXPECT_EQ(r.back().Rate(), 921600u);
   EXPECT_NE(id, first);
   EXPECT_EQ(last_target_cfg.baud_rate, 921600u);
 }
@@ -199,24 +199,24 @@ TEST_F(ClientTest, AFailedRateChangeWritesThreeLinesAndLeavesNothingAttached) {
   uint32_t id = 0;
   ASSERT_EQ(AddTarget(Link(3, 115200), &id), 1);
   ClearTrace();
-  driver_.FailRequest(IOCTL_ADD_TARGET, 1, ERROR_GEN_FAILURE);
+  driver().FailRequest(IOCTL_ADD_TARGET, 1, ERROR_GEN_FAILURE);
   EXPECT_EQ(ChangeHostBaudRate(&id, 921600), 0);
   EXPECT_THAT(trace(), ElementsAre("ChangeHostBaudRate - (921600)", "Failed AddTarget - COM3 921600 8,N,1,Yes",
                                    "ChangeHostBaudRate(921600) failed"));
-  EXPECT_FALSE(driver_.attached());
+  EXPECT_FALSE(driver().attached());
   EXPECT_EQ(last_target_cfg.baud_rate, 921600u);
 }
 
 TEST_F(ClientTest, BracketRequestsCarryNoBuffers) {
   BeginBringUp();
   EndBringUp();
-  const auto& r = driver_.requests();
+  const auto& r = driver().requests();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].code, static_cast<DWORD>(IOCTL_BRINGUP_BEGIN));
   EXPECT_EQ(r[1].code, static_cast<DWORD>(IOCTL_BRINGUP_END));
   EXPECT_TRUE(r[0].input.empty());
   EXPECT_EQ(r[0].out_size, 0u);
-  EXPECT_TRUE(driver_.violations().empty());
+  EXPECT_TRUE(driver().violations().empty());
 }
 
 TEST(ContractTest, ControlCodesAndRecordLayout) {

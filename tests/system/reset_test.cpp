@@ -26,7 +26,7 @@ class ResetTest : public SystemTest {
   // The times of the requests after the attach, relative to the first.
   std::vector<std::string> Requests() {
     std::vector<std::string> out;
-    const auto& r = driver_.requests();
+    const auto& r = driver().requests();
     for (size_t i = 1; i < r.size(); ++i) out.push_back(std::to_string(r[i].time_ms) + " " + Describe(r[i]));
     return out;
   }
@@ -77,22 +77,22 @@ TEST_F(ResetTest, Handshakes) {
     for (const Bytes& e : c.reply) {
       if (!e.empty()) reply.events.push_back(e);
     }
-    driver_.script().replies[HCI_OP_RESET] = reply;
-    for (const Bytes& e : c.stale) driver_.QueueEvent(e);
-    const size_t sends_before = driver_.RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size();
+    driver().script().replies[HCI_OP_RESET] = reply;
+    for (const Bytes& e : c.stale) driver().QueueEvent(e);
+    const size_t sends_before = driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size();
     const uint64_t start = clock_.NowMillis();
     EXPECT_EQ(ResetController(), c.expected);
     EXPECT_EQ(clock_.NowMillis() - start, c.elapsed_ms);
     EXPECT_THAT(trace(), ElementsAreArray(c.trace));
-    EXPECT_EQ(driver_.RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size() - sends_before,
+    EXPECT_EQ(driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size() - sends_before,
               static_cast<size_t>(c.resets_sent));
-    EXPECT_TRUE(driver_.attached());
+    EXPECT_TRUE(driver().attached());
   }
 }
 
 TEST_F(ResetTest, TheRequestsOfASuccessfulHandshake) {
-  driver_.script().replies[HCI_OP_RESET] = Reply{{kResetOk}, 30};
-  driver_.QueueEvent(kUnrelated);
+  driver().script().replies[HCI_OP_RESET] = Reply{{kResetOk}, 30};
+  driver().QueueEvent(kUnrelated);
   ASSERT_EQ(ResetController(), 1);
   EXPECT_THAT(Requests(), ElementsAreArray({
                               "0 READ 80 0ms -> 13 05 01 00 00 01",
@@ -104,32 +104,32 @@ TEST_F(ResetTest, TheRequestsOfASuccessfulHandshake) {
 }
 
 TEST_F(ResetTest, RefusedSendsAreCountedAsAttempts) {
-  for (int i = 0; i < 3; ++i) driver_.FailRequest(IOCTL_SEND_HCI_COMMAND, i, ERROR_GEN_FAILURE);
+  for (int i = 0; i < 3; ++i) driver().FailRequest(IOCTL_SEND_HCI_COMMAND, i, ERROR_GEN_FAILURE);
   EXPECT_EQ(ResetController(), 0);
   EXPECT_THAT(trace(), ElementsAreArray({"GetHCIEvent: Timeout waiting for HCIEvent", "Failed to send HCI_Reset",
                                          "Failed to send HCI_Reset", "Failed to send HCI_Reset"}));
   EXPECT_EQ(clock_.NowMillis(), 3u * 150u);
-  EXPECT_EQ(driver_.RequestsWithCode(IOCTL_GET_HCI_EVENT).size(), 1u);  // the drain only
+  EXPECT_EQ(driver().RequestsWithCode(IOCTL_GET_HCI_EVENT).size(), 1u);  // the drain only
 }
 
 TEST_F(ResetTest, AControllerThatNeverStopsTalkingCannotHoldAnAttemptOpen) {
   Reply chatter;
   for (int i = 0; i < 100; ++i) chatter.events.push_back(kUnrelated);
-  driver_.script().replies[HCI_OP_RESET] = chatter;
+  driver().script().replies[HCI_OP_RESET] = chatter;
   EXPECT_EQ(ResetController(), 0);
   // Each attempt reads a bounded number of wrong events, then gives up.
-  EXPECT_EQ(driver_.RequestsWithCode(IOCTL_GET_HCI_EVENT).size(), 1u + 3u * MAX_WRONG_EVENTS_PER_ATTEMPT);
+  EXPECT_EQ(driver().RequestsWithCode(IOCTL_GET_HCI_EVENT).size(), 1u + 3u * MAX_WRONG_EVENTS_PER_ATTEMPT);
 }
 
 TEST_F(ResetTest, TheDrainIsBounded) {
-  for (int i = 0; i < MAX_DRAINED_EVENTS + 10; ++i) driver_.QueueEvent(kUnrelated);
-  driver_.script().replies[HCI_OP_RESET] = Reply{};
+  for (int i = 0; i < MAX_DRAINED_EVENTS + 10; ++i) driver().QueueEvent(kUnrelated);
+  driver().script().replies[HCI_OP_RESET] = Reply{};
   EXPECT_EQ(ResetController(), 0);
   size_t drain_polls = 0;
-  for (const Request& r : driver_.RequestsWithCode(IOCTL_GET_HCI_EVENT)) drain_polls += r.out_size == 80;
+  for (const Request& r : driver().RequestsWithCode(IOCTL_GET_HCI_EVENT)) drain_polls += r.out_size == 80;
   EXPECT_EQ(drain_polls, static_cast<size_t>(MAX_DRAINED_EVENTS));
   // What the drain left is read, bounded, by the attempts: 8 + (2 and a timeout) + a timeout.
-  EXPECT_EQ(driver_.RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size(), 3u);
+  EXPECT_EQ(driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size(), 3u);
 }
 
 class VerifyLoadedTest : public SystemTest {
@@ -145,28 +145,28 @@ class VerifyLoadedTest : public SystemTest {
 };
 
 TEST_F(VerifyLoadedTest, AnswersAtTheFinalRate) {
-  driver_.script().rate = 921600;
+  driver().script().rate = 921600;
   EXPECT_EQ(VerifyLoaded(), 1);
   EXPECT_EQ(cfg.baud_rate, 921600u);
   EXPECT_EQ(trace().front(), "VerifyLoaded");
   EXPECT_EQ(trace()[1], "ChangeHostBaudRate - COM3 921600 8,N,1,No");
-  EXPECT_EQ(driver_.requests().back().code, static_cast<DWORD>(IOCTL_REMOVE_TARGET));
-  EXPECT_FALSE(driver_.attached());
+  EXPECT_EQ(driver().requests().back().code, static_cast<DWORD>(IOCTL_REMOVE_TARGET));
+  EXPECT_FALSE(driver().attached());
 }
 
 TEST_F(VerifyLoadedTest, AFailedHandshakeStillDetaches) {
-  driver_.script().rate = 115200;
+  driver().script().rate = 115200;
   EXPECT_EQ(VerifyLoaded(), 0);
   EXPECT_EQ(cfg.baud_rate, 921600u);
-  EXPECT_EQ(driver_.requests().back().code, static_cast<DWORD>(IOCTL_REMOVE_TARGET));
-  EXPECT_FALSE(driver_.attached());
+  EXPECT_EQ(driver().requests().back().code, static_cast<DWORD>(IOCTL_REMOVE_TARGET));
+  EXPECT_FALSE(driver().attached());
 }
 
 TEST_F(VerifyLoadedTest, AFailedAttachSendsNoResetAndNoDetach) {
-  driver_.FailRequest(IOCTL_ADD_TARGET, 0, ERROR_GEN_FAILURE);
+  driver().FailRequest(IOCTL_ADD_TARGET, 0, ERROR_GEN_FAILURE);
   EXPECT_EQ(VerifyLoaded(), 0);
   EXPECT_THAT(trace(), ElementsAreArray({"VerifyLoaded", "Failed AddTarget - COM3 921600 8,N,1,No", "AddTarget failed"}));
-  EXPECT_EQ(driver_.requests().size(), 1u);
+  EXPECT_EQ(driver().requests().size(), 1u);
   EXPECT_EQ(cfg.baud_rate, 921600u);
 }
 
