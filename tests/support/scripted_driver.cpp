@@ -86,6 +86,7 @@ struct ScriptedDriver::State {
   std::map<DWORD, std::map<int, DWORD>> failures;
   std::map<DWORD, std::map<int, DWORD>> counts;
   std::map<DWORD, int> seen;
+  std::map<uint16_t, DWORD> refused_opcodes;
   std::optional<DWORD> open_error;
   std::optional<uint32_t> attached;
   TargetDescriptor host{};
@@ -151,6 +152,10 @@ struct ScriptedDriver::State {
       return ERROR_INVALID_PARAMETER;
     }
     if (DWORD e = CheckTarget(in, "send")) return e;
+    if (in_size >= COMMAND_REQUEST_HEADER_SIZE + 2) {
+      auto refused = refused_opcodes.find(static_cast<uint16_t>(in[8] | in[9] << 8));
+      if (refused != refused_opcodes.end()) return refused->second;
+    }
     Controller(Bytes(in + COMMAND_REQUEST_HEADER_SIZE, in + in_size));
     return ERROR_SUCCESS;
   }
@@ -248,6 +253,7 @@ ControllerScript& ScriptedDriver::script() { return state_->script; }
 void ScriptedDriver::QueueEvent(Bytes event, uint64_t delay_ms) { state_->Queue(event, delay_ms); }
 void ScriptedDriver::FailRequest(DWORD code, int nth, DWORD error) { state_->failures[code][nth] = error; }
 void ScriptedDriver::ReturnCount(DWORD code, int nth, DWORD count) { state_->counts[code][nth] = count; }
+void ScriptedDriver::FailSendOf(uint16_t opcode, DWORD error) { state_->refused_opcodes[opcode] = error; }
 void ScriptedDriver::FailOpen(DWORD error) { state_->open_error = error; }
 const std::vector<Request>& ScriptedDriver::requests() const { return state_->requests; }
 bool ScriptedDriver::attached() const { return state_->attached.has_value(); }

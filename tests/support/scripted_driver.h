@@ -71,6 +71,8 @@ class ScriptedDriver {
   void FailRequest(DWORD code, int nth, DWORD error);
   // The nth request with `code` succeeds but reports `count` bytes returned.
   void ReturnCount(DWORD code, int nth, DWORD count);
+  // Every send of a packet with `opcode` fails with `error`.
+  void FailSendOf(uint16_t opcode, DWORD error);
   // Opening the device fails with `error`.
   void FailOpen(DWORD error);
 
