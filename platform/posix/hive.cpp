@@ -323,7 +323,8 @@ class Parser {
     for (;;) {
       rest = TrimLeft(rest);
       if (rest == "\\") {
-        if (++index_ == lines_.size()) return Fail("hex data continues past the end of the file");
+        if (index_ + 1 == lines_.size()) return Fail("hex data continues past the end of the file");
+        ++index_;
         rest = lines_[index_];
         continue;
       }
@@ -336,7 +337,8 @@ class Parser {
       }
       uint32_t byte = 0;
       const size_t digits = LeadingHex(rest, &byte);
-      if (digits == 0 || digits > kByteDigitsMax) return Fail("bad hex byte " + Shown(rest));
+      const size_t token = std::min(rest.find_first_of(", \t\\"), rest.size());
+      if (digits == 0 || digits > kByteDigitsMax || digits != token) return Fail("bad hex byte " + Shown(rest));
       out->push_back(static_cast<BYTE>(byte));
       rest.remove_prefix(digits);
       need_byte = false;
