@@ -109,7 +109,6 @@ class PtyController {
   void Run() {
     while (!stop_) {
       const uint64_t now = clock_.NowMicros();
-      host_ = master_ >= 0 ? emulator::ReadTerminalLine(master_) : std::nullopt;
       Deliver(now);
       if (model_.hung_up() && master_ >= 0) {
         ::close(master_);  // the host sees the line drop
@@ -124,15 +123,20 @@ class PtyController {
  private:
   // Writes what has left the controller to a host that listens at its line.
   void Deliver(uint64_t now) {
+    host_ = ReadHost();
     for (const emulator::Emission& e : model_.TakeDepartedBy(now)) {
       if (master_ < 0 || no_host_ || !host_ || !(host_->line == e.line)) continue;  // lost on the wire
       platform::WriteAll(master_, std::string_view(reinterpret_cast<const char*>(e.wire.data()), e.wire.size()));
     }
   }
 
-  uint64_t Timeout(uint64_t now, bool* held) const {
+  std::optional<HostLine> ReadHost() const {
+    return master_ >= 0 ? emulator::ReadTerminalLine(master_) : std::nullopt;
+  }
+
+  uint64_t Timeout(uint64_t now, bool held) const {
     uint64_t timeout = no_host_ ? kReopenPollUs : kIdlePollUs;
-    if (*held) timeout = std::min(timeout, kHeldPollUs);
+    if (held) timeout = std::min(timeout, kHeldPollUs);
     if (const std::optional<uint64_t> next = model_.NextDeparture()) {
       timeout = std::min(timeout, *next > now ? *next - now : 0);
     }
@@ -141,9 +145,9 @@ class PtyController {
 
   void Wait(uint64_t now) {
     const size_t room = model_.RxRoom(now);
-    bool held = host_ && host_->flow_control && room == 0;
+    const bool held = host_ && host_->flow_control && room == 0;
     const bool watch_master = master_ >= 0 && !no_host_ && !held;
-    const uint64_t timeout = Timeout(now, &held);
+    const uint64_t timeout = Timeout(now, held);
 
     pollfd fds[2] = {{signals_, POLLIN, 0}, {watch_master ? master_ : -1, POLLIN, 0}};
     const timespec ts{static_cast<time_t>(timeout / kMicrosPerSecond),
@@ -170,6 +174,8 @@ class PtyController {
       if (errno == EIO) no_host_ = true;  // the host closed the slave
       return;
     }
+    // The settings the host had when it wrote these bytes, or newer ones.
+    host_ = ReadHost();
     if (n == 0 || !host_) return;
     model_.HostSends(std::span<const uint8_t>(buffer, static_cast<size_t>(n)), *host_, clock_.NowMicros());
   }
