@@ -24,6 +24,11 @@ constexpr uint64_t kMicrosPerSecond = 1000000;
 // holds CTS back for a while.
 constexpr uint64_t kWriteSlackMicros = 1000 * kMicrosPerMilli;
 constexpr int kDrainStepMillis = 2;
+// A USB adapter still holds bytes in its own FIFO when the kernel's drain
+// returns, and a pty's peer takes them only when it is scheduled: before the
+// port is closed (and perhaps set to another rate) the line gets the wire
+// time of what was written last and this much more.
+constexpr uint64_t kSettleMicros = 20 * kMicrosPerMilli;
 constexpr size_t kReadChunk = 4096;
 // Bounds one request's reading, so a line that never falls silent still ends it.
 constexpr size_t kMaxBytesPerRead = 64 * 1024;
@@ -122,9 +127,13 @@ SerialTarget::~SerialTarget() {
 
 DWORD SerialTarget::Close() {
   const DWORD drained = DrainOutput();
-  // Output still queued would hold the close up for as long as the kernel's
-  // closing wait, which has no bound on a wedged line.
-  if (drained != ERROR_SUCCESS) ::tcflush(fd_, TCOFLUSH);
+  if (drained == ERROR_SUCCESS) {
+    LetTheLineSettle();
+  } else {
+    // Output still queued would hold the close up for as long as the
+    // kernel's closing wait, which has no bound on a wedged line.
+    ::tcflush(fd_, TCOFLUSH);
+  }
   ::ioctl(fd_, TIOCNXCL);
   ::close(fd_);
   fd_ = -1;
@@ -142,7 +151,9 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
   std::copy(packet.begin(), packet.end(), frame.begin() + 1);
   std::span<const uint8_t> left(frame.data(), packet.size() + 1);
 
-  const uint64_t deadline = Now() + 2 * WireTimeMicros(left.size()) + kWriteSlackMicros;
+  const uint64_t start = Now();
+  const uint64_t deadline = start + 2 * WireTimeMicros(left.size()) + kWriteSlackMicros;
+  line_busy_until_ = std::max(line_busy_until_, start) + WireTimeMicros(left.size());
   while (!left.empty()) {
     const ssize_t written = ::write(fd_, left.data(), left.size());
     if (written > 0) {
@@ -196,6 +207,12 @@ DWORD SerialTarget::ReadEvent(std::span<uint8_t> out, uint32_t timeout_ms, size_
       case Wait::kGone: return ErrorFromErrno(err);
     }
   }
+}
+
+void SerialTarget::LetTheLineSettle() {
+  if (line_busy_until_ == 0) return;  // nothing was written
+  const int millis = PollMillisUntil(line_busy_until_ + kSettleMicros);
+  if (millis > 0) ::poll(nullptr, 0, millis);
 }
 
 DWORD SerialTarget::DrainOutput() {

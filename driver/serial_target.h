@@ -43,12 +43,15 @@ class SerialTarget {
   SerialTarget(int fd, const LineSettings& settings) : fd_(fd), settings_(settings) {}
 
   DWORD DrainOutput();
+  void LetTheLineSettle();
   DWORD ReadAvailable();
   uint64_t WireTimeMicros(size_t bytes) const;
 
   int fd_;
   LineSettings settings_;
   H4Reassembler reassembler_;
+  // When the last byte written is on the wire at the latest, on the one clock.
+  uint64_t line_busy_until_ = 0;
 };
 
 }  // namespace driver

@@ -440,6 +440,30 @@ TEST_F(QuentralDeviceTest, DetachSendsWhatWasWrittenAndForgetsTheTarget) {
   EXPECT_EQ(Read(id, 80, 0, &event), ERROR_INVALID_HANDLE);
 }
 
+// The rate change of a bring-up: the command goes out, the host detaches and
+// attaches at the new rate. The controller must have had the command's bytes
+// while the line still ran at the old rate.
+TEST_F(QuentralDeviceTest, ACommandIsOnTheWireBeforeADetachLetsTheRateChange) {
+  const Bytes rate_command = {0x18, 0xFC, 0x06, 0x00, 0x00, 0x00, 0x10, 0x0E, 0x00};
+  for (int round = 0; round < 10; ++round) {
+    const uint32_t id = AttachOrFail(115200);
+    uint32_t rate_seen_with_the_bytes = 0;
+    std::thread far_side([&] {
+      const Bytes got = controller_.Read(rate_command.size() + 1);
+      if (const std::optional<Termios2Snapshot> seen = ReadTermios2(controller_.master())) {
+        rate_seen_with_the_bytes = seen->ospeed;
+      }
+      EXPECT_EQ(got, H4(H4_COMMAND, rate_command));
+    });
+    ASSERT_EQ(Send(id, rate_command), ERROR_SUCCESS);
+    ASSERT_EQ(Detach(id), ERROR_SUCCESS);
+    const uint32_t next = AttachOrFail(921600);
+    far_side.join();
+    EXPECT_EQ(rate_seen_with_the_bytes, 115200u) << "round " << round;
+    ASSERT_EQ(Detach(next), ERROR_SUCCESS);
+  }
+}
+
 TEST_F(QuentralDeviceTest, BracketsSucceedAndChangeNothing) {
   const uint32_t id = AttachOrFail();
   DWORD returned = 7;
