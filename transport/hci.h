@@ -24,6 +24,7 @@ enum {
 enum {
   HCI_EV_COMMAND_COMPLETE = 0x0E,
   HCI_EV_COMMAND_STATUS = 0x0F,
+  HCI_EV_VENDOR = 0xFF,
   /* Command Complete: code, length, Num_HCI_Command_Packets, opcode (2), status. */
   HCI_COMMAND_COMPLETE_STATUS_OFFSET = 5,
   HCI_COMMAND_COMPLETE_SIZE = 6
@@ -31,7 +32,10 @@ enum {
 
 enum {
   HCI_STATUS_SUCCESS = 0x00,
-  HCI_STATUS_UNKNOWN_COMMAND = 0x01
+  HCI_STATUS_UNKNOWN_COMMAND = 0x01,
+  HCI_STATUS_COMMAND_DISALLOWED = 0x0C,
+  HCI_STATUS_INVALID_PARAMETERS = 0x12,
+  HCI_STATUS_UNSPECIFIED_ERROR = 0x1F
 };
 
 /* H4 packet-type indicators. */

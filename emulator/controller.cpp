@@ -1,0 +1,336 @@
+#include "emulator/controller.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "emulator/pseudo_random.h"
+#include "transport/hci.h"
+
+namespace emulator {
+namespace {
+
+constexpr uint32_t kOddStartRate = 106338;
+constexpr uint32_t kPostLaunchRateOfOddStart = 115200;
+constexpr uint64_t kMicrosPerMilli = 1000;
+// An unrelated event every so often while the stream fault is on.
+constexpr uint64_t kStreamPeriodUs = 5000;
+constexpr size_t kNoiseBurst = 4;
+constexpr uint32_t kNoiseSeed = 0x2545F491u;
+constexpr uint8_t kNumCommandPackets = 1;
+constexpr uint8_t kCommandCompleteParams = static_cast<int>(HCI_COMMAND_COMPLETE_SIZE) - static_cast<int>(HCI_EVENT_HEADER_SIZE);
+constexpr size_t kOpcodeOffset = 0;
+constexpr size_t kLengthOffset = 2;
+constexpr size_t kLaunchAddressSize = 4;
+// The rate command's parameters: two zero bytes, then the rate.
+constexpr size_t kRateParamsSize = 6;
+constexpr size_t kRateOffset = 2;
+
+uint32_t LittleEndian32(std::span<const uint8_t> bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+struct Outcome {
+  uint8_t status = HCI_STATUS_SUCCESS;
+  uint32_t rate_after_answer = 0;  // 0: the rate stays
+};
+
+using State = VirtualController::State;
+using Handler = Outcome (*)(State&, const ControllerSettings&, std::span<const uint8_t> params);
+
+Outcome Reset(State& state, const ControllerSettings&, std::span<const uint8_t>) {
+  state.download_mode = false;
+  return {};
+}
+
+// Opens download mode for a fresh image.
+Outcome DownloadMinidriver(State& state, const ControllerSettings& settings, std::span<const uint8_t>) {
+  if (settings.faults.refuse_download) return {HCI_STATUS_COMMAND_DISALLOWED};
+  state.download_mode = true;
+  state.write_records = 0;
+  state.write_bytes = 0;
+  state.image_checksum = 0;
+  return {};
+}
+
+Outcome WriteRam(State& state, const ControllerSettings&, std::span<const uint8_t> params) {
+  if (!state.download_mode) return {HCI_STATUS_COMMAND_DISALLOWED};
+  ++state.write_records;
+  state.write_bytes += params.size();
+  state.image_checksum = Crc32(params, state.image_checksum);
+  return {};
+}
+
+// Starts the collected image; there must be one.
+Outcome LaunchRam(State& state, const ControllerSettings& settings, std::span<const uint8_t> params) {
+  if (!state.download_mode || state.write_records == 0) return {HCI_STATUS_COMMAND_DISALLOWED};
+  if (params.size() < kLaunchAddressSize) return {HCI_STATUS_INVALID_PARAMETERS};
+  state.launch_address = LittleEndian32(params);
+  state.loaded = true;
+  state.download_mode = false;
+  return {HCI_STATUS_SUCCESS, settings.post_launch_rate};
+}
+
+Outcome UpdateUartBaudRate(State&, const ControllerSettings&, std::span<const uint8_t> params) {
+  if (params.size() != kRateParamsSize) return {HCI_STATUS_INVALID_PARAMETERS};
+  const uint32_t rate = LittleEndian32(params.subspan(kRateOffset));
+  if (rate == 0) return {HCI_STATUS_INVALID_PARAMETERS};
+  return {HCI_STATUS_SUCCESS, rate};
+}
+
+struct CommandRow {
+  uint16_t opcode;
+  Handler handler;
+};
+
+constexpr std::array<CommandRow, 5> kCommandTable = {{
+    {HCI_OP_RESET, Reset},
+    {HCI_OP_DOWNLOAD_MINIDRIVER, DownloadMinidriver},
+    {HCI_OP_VS_WRITE_RAM, WriteRam},
+    {HCI_OP_VS_LAUNCH_RAM, LaunchRam},
+    {HCI_OP_VS_UPDATE_UART_BAUD_RATE, UpdateUartBaudRate},
+}};
+
+std::vector<uint8_t> CommandComplete(uint16_t opcode, uint8_t status) {
+  return {H4_EVENT,
+          HCI_EV_COMMAND_COMPLETE,
+          kCommandCompleteParams,
+          kNumCommandPackets,
+          static_cast<uint8_t>(opcode & 0xFF),
+          static_cast<uint8_t>(opcode >> 8),
+          status};
+}
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    uint32_t c = i;
+    for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+}  // namespace
+
+uint32_t Crc32(std::span<const uint8_t> bytes, uint32_t crc) {
+  crc = ~crc;
+  for (uint8_t b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+uint32_t DefaultPostLaunchRate(uint32_t start_rate) {
+  return start_rate == kOddStartRate ? kPostLaunchRateOfOddStart : 0;
+}
+
+std::string ToJson(const Report& r) {
+  char checksum[9];
+  std::snprintf(checksum, sizeof(checksum), "%08x", r.image_checksum);
+  std::string commands;
+  for (uint16_t opcode : r.commands) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "\"%04x\"", opcode);
+    if (!commands.empty()) commands += ", ";
+    commands += text;
+  }
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  return "{\"rate\": " + std::to_string(r.line.rate) + ", \"framing\": \"" + FramingText(r.line.framing) +
+         "\", \"loaded\": " + flag(r.loaded) + ", \"download_mode\": " + flag(r.download_mode) +
+         ", \"write_records\": " + std::to_string(r.write_records) +
+         ", \"write_bytes\": " + std::to_string(r.write_bytes) + ", \"image_checksum\": \"" + checksum +
+         "\", \"launch_address\": " + std::to_string(r.launch_address) + ", \"commands\": [" + commands +
+         "], \"bytes_received\": " + std::to_string(r.bytes_received) + "}\n";
+}
+
+VirtualController::VirtualController(ControllerSettings settings, uint64_t power_on_us)
+    : settings_(std::move(settings)),
+      line_{settings_.start_rate, settings_.framing},
+      host_tx_free_(power_on_us),
+      busy_until_(power_on_us),
+      tx_free_(power_on_us),
+      next_stream_at_(power_on_us + kStreamPeriodUs),
+      noise_state_(kNoiseSeed) {}
+
+void VirtualController::Settle(uint64_t now) {
+  while (!rate_changes_.empty() && rate_changes_.front().at <= now) {
+    line_.rate = rate_changes_.front().rate;
+    rate_changes_.pop_front();
+  }
+}
+
+LineSettings VirtualController::LineAt(uint64_t t) const {
+  LineSettings line = line_;
+  for (const RateChange& change : rate_changes_) {
+    if (change.at <= t) line.rate = change.rate;
+  }
+  return line;
+}
+
+size_t VirtualController::Occupancy() const {
+  size_t bytes = partial_.size();
+  for (const Waiting& w : waiting_) bytes += w.size;
+  return bytes;
+}
+
+size_t VirtualController::RxRoom(uint64_t now) {
+  if (settings_.rx_buffer == 0) return SIZE_MAX;
+  while (!waiting_.empty() && waiting_.front().taken_at <= now) waiting_.pop_front();
+  const size_t used = Occupancy();
+  return used >= settings_.rx_buffer ? 0 : settings_.rx_buffer - used;
+}
+
+uint64_t VirtualController::HostSends(std::span<const uint8_t> wire, const HostLine& host, uint64_t now) {
+  Settle(now);
+  uint64_t segment_start = std::max(now, host_tx_free_);
+  uint64_t held_until = now;
+  const bool heard = host.line == LineAt(segment_start);
+  size_t index = 0;  // bytes sent since segment_start
+  uint64_t t = segment_start;
+  for (uint8_t byte : wire) {
+    if (hung_up_) break;
+    t = segment_start + (settings_.pace ? WireTimeMicros(index + 1, host.line) : 0);
+    if (heard && RxRoom(t) == 0) {
+      // RTS/CTS holds the sender until processing frees room; a packet larger
+      // than the whole buffer can never fit, so it overflows like without.
+      if (host.flow_control && !waiting_.empty()) {
+        segment_start = waiting_.front().taken_at;
+        held_until = segment_start;
+        index = 0;
+        t = segment_start + (settings_.pace ? WireTimeMicros(1, host.line) : 0);
+        RxRoom(t);
+      } else {
+        ++bytes_received_;
+        ++bytes_dropped_;
+        ++index;
+        continue;
+      }
+    }
+    ++bytes_received_;
+    ++index;
+    if (heard) {
+      ReceiveByte(byte, t);
+    } else {
+      partial_.clear();  // the controller hears noise
+    }
+    if (settings_.faults.hangup_after_bytes && bytes_received_ >= *settings_.faults.hangup_after_bytes) HangUp(t);
+  }
+  host_tx_free_ = t;
+  return held_until;
+}
+
+void VirtualController::ReceiveByte(uint8_t byte, uint64_t at) {
+  if (partial_.empty() && byte != H4_COMMAND) return;  // between packets: skipped
+  partial_.push_back(byte);
+  const size_t header_end = 1 + HCI_COMMAND_HEADER_SIZE;
+  if (partial_.size() < header_end) return;
+  if (partial_.size() < header_end + partial_[1 + kLengthOffset]) return;
+  const std::vector<uint8_t> packet(partial_.begin() + 1, partial_.end());
+  partial_.clear();
+  Execute(packet, at);
+}
+
+void VirtualController::Execute(std::span<const uint8_t> packet, uint64_t at) {
+  const auto opcode = static_cast<uint16_t>(packet[kOpcodeOffset] | packet[kOpcodeOffset + 1] << 8);
+  const uint64_t start = std::max(at, busy_until_);
+  if (settings_.rx_buffer != 0) waiting_.push_back({start, packet.size() + 1});
+  busy_until_ = start + settings_.faults.slow_ms * kMicrosPerMilli;
+  commands_.push_back(opcode);
+  if (settings_.faults.silent) return;
+
+  Outcome outcome{HCI_STATUS_UNKNOWN_COMMAND};
+  const auto row = std::find_if(kCommandTable.begin(), kCommandTable.end(),
+                                [opcode](const CommandRow& r) { return r.opcode == opcode; });
+  if (row != kCommandTable.end()) outcome = row->handler(state_, settings_, packet.subspan(HCI_COMMAND_HEADER_SIZE));
+  if (settings_.faults.wrong_status_opcode == opcode) outcome.status = HCI_STATUS_UNSPECIFIED_ERROR;
+
+  const uint64_t ready = busy_until_;
+  if (settings_.faults.noise) {
+    std::vector<uint8_t> noise(kNoiseBurst);
+    for (uint8_t& b : noise) {
+      b = static_cast<uint8_t>(NextPseudoRandom(noise_state_));
+      // Never a packet indicator, so that a receiver can find the next packet.
+      if (b >= H4_COMMAND && b <= H4_ISO) b = static_cast<uint8_t>(b + 0x10);
+    }
+    Emit(std::move(noise), false, ready);
+  }
+  if (settings_.faults.chatty) EmitUnrelatedEvent(ready, true);
+  const uint64_t left = Emit(CommandComplete(opcode, outcome.status), true, ready);
+  // The controller moves only once its answer has left at the old rate.
+  if (outcome.rate_after_answer != 0) rate_changes_.push_back({left, outcome.rate_after_answer});
+}
+
+uint64_t VirtualController::Emit(std::vector<uint8_t> wire, bool is_event, uint64_t ready) {
+  const uint64_t start = std::max(ready, tx_free_);
+  const LineSettings line = LineAt(start);
+  const uint64_t leaves = start + (settings_.pace ? WireTimeMicros(wire.size(), line) : 0);
+  tx_free_ = leaves;
+  Emission emission{std::move(wire), leaves, line, is_event};
+  const auto at = std::upper_bound(outbox_.begin(), outbox_.end(), leaves,
+                                   [](uint64_t t, const Emission& e) { return t < e.leaves_at; });
+  outbox_.insert(at, std::move(emission));
+  return leaves;
+}
+
+// A vendor event with a running count: nothing the host asked for.
+void VirtualController::EmitUnrelatedEvent(uint64_t at, bool on_tx_line) {
+  std::vector<uint8_t> event = {H4_EVENT, HCI_EV_VENDOR, 1, unrelated_count_++};
+  if (on_tx_line) {
+    Emit(std::move(event), true, at);
+    return;
+  }
+  // The stream rides between the answers instead of queueing behind them.
+  Emission emission{std::move(event), at, LineAt(at), true};
+  const auto pos = std::upper_bound(outbox_.begin(), outbox_.end(), at,
+                                    [](uint64_t t, const Emission& e) { return t < e.leaves_at; });
+  outbox_.insert(pos, std::move(emission));
+}
+
+void VirtualController::HangUp(uint64_t at) {
+  hung_up_ = true;
+  hung_up_at_ = at;
+  std::erase_if(outbox_, [at](const Emission& e) { return e.leaves_at > at; });
+}
+
+void VirtualController::GenerateStreamUntil(uint64_t now) {
+  if (!settings_.faults.stream) return;
+  const uint64_t limit = hung_up_ ? std::min(now, hung_up_at_) : now;
+  for (; next_stream_at_ <= limit; next_stream_at_ += kStreamPeriodUs) EmitUnrelatedEvent(next_stream_at_, false);
+}
+
+std::optional<uint64_t> VirtualController::NextDeparture() const {
+  std::optional<uint64_t> next;
+  if (!outbox_.empty()) next = outbox_.front().leaves_at;
+  if (settings_.faults.stream && !hung_up_ && (!next || next_stream_at_ < *next)) next = next_stream_at_;
+  return next;
+}
+
+std::vector<Emission> VirtualController::TakeDepartedBy(uint64_t now) {
+  Settle(now);
+  GenerateStreamUntil(now);
+  std::vector<Emission> departed;
+  while (!outbox_.empty() && outbox_.front().leaves_at <= now) {
+    departed.push_back(std::move(outbox_.front()));
+    outbox_.pop_front();
+  }
+  return departed;
+}
+
+Report VirtualController::ReportAt(uint64_t now) const {
+  Report r;
+  r.line = LineAt(now);
+  r.loaded = state_.loaded;
+  r.download_mode = state_.download_mode;
+  r.write_records = state_.write_records;
+  r.write_bytes = state_.write_bytes;
+  r.image_checksum = state_.image_checksum;
+  r.launch_address = state_.launch_address;
+  r.commands = commands_;
+  r.bytes_received = bytes_received_;
+  r.bytes_dropped = bytes_dropped_;
+  r.hung_up = hung_up_;
+  return r;
+}
+
+}  // namespace emulator
