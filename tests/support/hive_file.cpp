@@ -1,0 +1,42 @@
+#include "tests/support/hive_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace krt_test {
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Data(const HiveValue& value) {
+  if (const auto* number = std::get_if<uint32_t>(&value)) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "dword:%08x", *number);
+    return text;
+  }
+  return Quoted(std::get<std::string>(value));
+}
+
+}  // namespace
+
+std::string HiveText(const std::string& key_path, const HiveValues& values) {
+  std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[" + key_path + "]\r\n";
+  for (const auto& [name, value] : values) text += Quoted(name) + "=" + Data(value) + "\r\n";
+  return text;
+}
+
+void UseSettingsHive(const std::string& path, const HiveValues& values) {
+  std::ofstream(path, std::ios::binary) << HiveText(kSettingsKeyPath, values);
+  ::setenv("KRT61XINIT_REGISTRY", path.c_str(), 1);
+}
+
+}  // namespace krt_test

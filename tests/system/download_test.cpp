@@ -1,0 +1,263 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bringup/download.h"
+#include "tests/support/system_fixture.h"
+#include "transport/client.h"
+#include "transport/hci.h"
+
+namespace krt_test {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+const char kStartLine[] = "Downloading config data using HCI_VS_WriteRAM commands";
+
+class DownloadTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    Prepare();
+  }
+  void Fresh() {
+    Restart();
+    Prepare();
+  }
+  void Prepare() {
+    OpenDevice();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("krt-download-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    cfg.port_number = 3;
+    cfg.byte_size = 8;
+    cfg.start_baud_rate = 115200;
+    cfg.final_baud_rate = 921600;
+    cfg.baud_rate = 115200;
+    ASSERT_EQ(AddTarget(cfg, &target_id), 1);
+    ClearTrace();
+  }
+  void TearDown() override {
+    SystemTest::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string WriteFile(const std::string& name, const Bytes& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  void UseFile(const std::string& path) {
+    std::snprintf(cfg.download_file_name, sizeof(cfg.download_file_name), "%s", path.c_str());
+    std::snprintf(size_probe_path, sizeof(size_probe_path), "%s", path.c_str());
+  }
+  // The packets of the walk: every send after the minidriver command.
+  std::vector<Bytes> RecordsSent() const {
+    std::vector<Bytes> out;
+    auto sends = driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND);
+    for (size_t i = 1; i < sends.size(); ++i) out.push_back(sends[i].Packet());
+    return out;
+  }
+  // The trace lines after the download's start line.
+  std::vector<std::string> LinesAfterStart() const {
+    auto it = std::find(trace().begin(), trace().end(), kStartLine);
+    return it == trace().end() ? std::vector<std::string>{"(no start line)"}
+                               : std::vector<std::string>(it + 1, trace().end());
+  }
+
+  std::filesystem::path dir_;
+};
+
+struct ReplyCase {
+  const char* name;
+  std::vector<Bytes> reply;
+  int expected;
+  std::vector<std::string> trace;
+};
+
+TEST_F(DownloadTest, MinidriverReplies) {
+  const std::string attach = "ChangeHostBaudRate - COM3 115200 8,N,1,No";
+  const ReplyCase cases[] = {
+      {"accepted", {{0x0E, 0x04, 0x01, 0x2E, 0xFC, 0x00}}, 1,
+       {"GetHCIEvent() bytes_read=6", "HCI_DOWNLOAD_MINIDRIVER command was successfu", attach, kStartLine}},
+      {"status 0x0C", {{0x0E, 0x04, 0x01, 0x2E, 0xFC, 0x0C}}, 0,
+       {"GetHCIEvent() bytes_read=6", "Download command failed 6 e c"}},
+      {"Command Status", {{0x0F, 0x04, 0x00, 0x01, 0x2E, 0xFC}}, 0,
+       {"GetHCIEvent() bytes_read=6", "Download command failed 6 f fc"}},
+      {"Command Complete of another command", {{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}}, 1,
+       {"GetHCIEvent() bytes_read=6", "HCI_DOWNLOAD_MINIDRIVER command was successfu", attach, kStartLine}},
+      {"silence", {}, 1,
+       {"GetHCIEvent: Timeout waiting for HCIEvent", "Timeout wiating for Download command complete 0 0",
+        "HCI_DOWNLOAD_MINIDRIVER command was successfu", attach, kStartLine}},
+      {"short reply", {{0x0E, 0x04, 0x01}}, 0, {"GetHCIEvent() bytes_read=3", "Download command failed 3 e 0"}},
+  };
+  for (const ReplyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    driver().script().replies[HCI_OP_DOWNLOAD_MINIDRIVER] = Reply{c.reply, 10};
+    const uint32_t first_target = target_id;
+    const uint64_t start = clock_.NowMillis();
+    EXPECT_EQ(DownloadConfigData(), c.expected);
+    EXPECT_THAT(trace(), ElementsAreArray(c.trace));
+    const auto& r = driver().requests();
+    if (c.expected == 1) {
+      // Command, 5000 ms, reply, 100 ms, detach, 100 ms, attach at the start rate.
+      ASSERT_GE(r.size(), 4u);
+      const Request& detach = r[r.size() - 2];
+      EXPECT_EQ(detach.code, static_cast<DWORD>(IOCTL_REMOVE_TARGET));
+      EXPECT_EQ(detach.Target(), first_target);
+      EXPECT_EQ(detach.time_ms - start, 5000u + (c.reply.empty() ? 2000u : 0u) + 100u);
+      EXPECT_EQ(r.back().Rate(), 115200u);
+      EXPECT_EQ(r.back().time_ms - detach.time_ms, 100u);
+      EXPECT_EQ(cfg.baud_rate, 115200u);
+      EXPECT_NE(target_id, first_target);
+    } else {
+      EXPECT_EQ(r.back().code, static_cast<DWORD>(IOCTL_GET_HCI_EVENT));
+      EXPECT_EQ(target_id, first_target);
+    }
+    EXPECT_TRUE(driver().attached());
+  }
+}
+
+TEST_F(DownloadTest, ARefusedMinidriverCommandEndsTheStep) {
+  driver().FailRequest(IOCTL_SEND_HCI_COMMAND, 0, ERROR_GEN_FAILURE);
+  EXPECT_EQ(DownloadConfigData(), 0);
+  EXPECT_THAT(trace(), ElementsAreArray({"HCI_DOWNLOAD_MINIDRIVER could not be sent, exiting"}));
+  EXPECT_EQ(clock_.NowMillis(), 0u);
+}
+
+TEST_F(DownloadTest, AFailedFreshAttachIsTheLastLine) {
+  driver().FailRequest(IOCTL_ADD_TARGET, 1, ERROR_GEN_FAILURE);
+  UseFile(WriteFile("file.bin", {0x4C, 0xFC, 0x00}));
+  EXPECT_EQ(DownloadConfigData(), 0);
+  EXPECT_EQ(trace().back(), "Failed AddTarget - COM3 115200 8,N,1,No");
+  EXPECT_TRUE(RecordsSent().empty());
+}
+
+struct FileCase {
+  const char* name;
+  Bytes file;
+  std::vector<std::string> lines;
+  std::vector<Bytes> sent;
+  int expected;
+};
+
+TEST_F(DownloadTest, DownloadFiles) {
+  const Bytes write5 = {0x4C, 0xFC, 0x05, 1, 2, 3, 4, 5};
+  const Bytes launch = {0x4E, 0xFC, 0x04, 0x00, 0x00, 0x0A, 0x00};
+  const Bytes reset = {0x03, 0x0C, 0x00};
+  const Bytes other10 = {0x01, 0x10, 0x0A, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::string malformed = "Malformed download file: the record at offset %d breaks the format, nothing sent";
+  auto bad_at = [&](int offset) {
+    std::string line = malformed;
+    line.replace(line.find("%d"), 2, std::to_string(offset));
+    return line;
+  };
+  const FileCase cases[] = {
+      {"write then launch", cat({write5, launch}),
+       {"HCI_VS_WriteRAM(paramLen=5)", "HCI_VS_LaunchRAM(address=0xa0000"}, {write5, launch}, 1},
+      {"launch address zero", {0x4E, 0xFC, 0x04, 0, 0, 0, 0}, {"HCI_VS_LaunchRAM(address=0x0000"},
+       {{0x4E, 0xFC, 0x04, 0, 0, 0, 0}}, 1},
+      {"launch address ffffffff", {0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}, {"HCI_VS_LaunchRAM(address=0xffffffff"},
+       {{0x4E, 0xFC, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}}, 1},
+      {"zero-length write", {0x4C, 0xFC, 0x00}, {"HCI_VS_WriteRAM(paramLen=0)"}, {{0x4C, 0xFC, 0x00}}, 1},
+      {"reset record between writes is skipped", cat({write5, reset, write5}),
+       {"HCI_VS_WriteRAM(paramLen=5)", "HCI_VS_WriteRAM(paramLen=5)"}, {write5, write5}, 1},
+      {"other opcode skipped by its length", cat({other10, launch}), {"HCI_VS_LaunchRAM(address=0xa0000"}, {launch}, 1},
+      {"only unrecognised records", cat({reset, other10}), {}, {}, 1},
+      {"empty file", {}, {}, {}, 1},
+      {"header cut", {0x4C, 0xFC}, {bad_at(0)}, {}, 0},
+      {"parameters cut", cat({write5, {0x4C, 0xFC, 0x05, 1, 2}}), {bad_at(8)}, {}, 0},
+      {"launch with three parameter bytes", cat({write5, {0x4E, 0xFC, 0x03, 0, 0, 0x0A}}), {bad_at(8)}, {}, 0},
+      {"unrecognised record cut", cat({write5, {0x01, 0x10, 0x0A, 0}}), {bad_at(8)}, {}, 0},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    UseFile(WriteFile("file.bin", c.file));
+    EXPECT_EQ(DownloadConfigData(), c.expected);
+    EXPECT_THAT(LinesAfterStart(), ElementsAreArray(c.lines));
+    EXPECT_THAT(RecordsSent(), ElementsAreArray(c.sent));
+    // Records go back to back: no pause after the fresh attach.
+    EXPECT_EQ(driver().requests().back().time_ms, 5200u);
+    EXPECT_TRUE(driver().attached());
+  }
+}
+
+TEST_F(DownloadTest, NoFileIsSuccessWithNothingSent) {
+  for (const char* path : {"", "/nonexistent/krt/download.bin"}) {
+    SCOPED_TRACE(path);
+    Fresh();
+    UseFile(path);
+    EXPECT_EQ(DownloadConfigData(), 1);
+    EXPECT_EQ(trace().back(), kStartLine);
+    EXPECT_TRUE(RecordsSent().empty());
+  }
+}
+
+TEST_F(DownloadTest, RefusedRecordsAreStillTracedAndTheStepSucceeds) {
+  for (int i = 1; i <= 3; ++i) driver().FailRequest(IOCTL_SEND_HCI_COMMAND, i, ERROR_GEN_FAILURE);
+  UseFile(WriteFile("file.bin", {0x4C, 0xFC, 0x00, 0x4C, 0xFC, 0x01, 7, 0x4E, 0xFC, 0x04, 1, 0, 0, 0}));
+  EXPECT_EQ(DownloadConfigData(), 1);
+  EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"HCI_VS_WriteRAM(paramLen=0)", "HCI_VS_WriteRAM(paramLen=1)",
+                                                   "HCI_VS_LaunchRAM(address=0x0001"}));
+  EXPECT_EQ(RecordsSent().size(), 3u);
+}
+
+TEST_F(DownloadTest, AFileThatShrankAfterItsSizeWasTakenSendsNothing) {
+  // The size comes from one name, the bytes from the other.
+  const std::string big = WriteFile("big.bin", Bytes(100, 0x00));
+  const std::string small = WriteFile("small.bin", {0x4C, 0xFC, 0x00});
+  UseFile(small);
+  std::snprintf(size_probe_path, sizeof(size_probe_path), "%s", big.c_str());
+  EXPECT_EQ(DownloadConfigData(), 0);
+  EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"Read 3 of 100 bytes of the download file"}));
+  EXPECT_TRUE(RecordsSent().empty());
+}
+
+TEST_F(DownloadTest, FilesLargerThanTheSignedSizeAreRefused) {
+  // Sparse files: the low half of the second size looks like a small file.
+  for (uint64_t size : {0x80000000ull, 0x100000010ull}) {
+    SCOPED_TRACE(size);
+    Fresh();
+    const std::string path = WriteFile("huge.bin", {});
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    UseFile(path);
+    EXPECT_EQ(DownloadConfigData(), 0);
+    EXPECT_THAT(LinesAfterStart(),
+                ElementsAreArray({"The download file " + path + " is larger than 2147483647 bytes"}));
+    EXPECT_TRUE(RecordsSent().empty());
+  }
+}
+
+TEST(QueryFileSizeTest, PathsWithoutAFile) {
+  EXPECT_EQ(QueryFileSize(nullptr), FILE_SIZE_UNKNOWN);
+  EXPECT_EQ(QueryFileSize(""), FILE_SIZE_UNKNOWN);
+  EXPECT_EQ(QueryFileSize("/nonexistent/krt/x"), FILE_SIZE_UNKNOWN);
+}
+
+TEST(FindMalformedRecordTest, NeverLooksPastTheBlock) {
+  // Each prefix of a valid file is checked in a block of exactly its size, so
+  // a read past the end is caught by the sanitizers.
+  const Bytes file = {0x4C, 0xFC, 0x02, 1, 2, 0x4E, 0xFC, 0x04, 0, 0, 1, 0};
+  for (size_t n = 0; n <= file.size(); ++n) {
+    std::vector<uint8_t> block(file.begin(), file.begin() + static_cast<long>(n));
+    const int64_t bad = FindMalformedRecord(block.data(), static_cast<uint32_t>(n));
+    const bool whole = n == 0 || n == 5 || n == file.size();
+    EXPECT_EQ(bad == -1, whole) << n;
+  }
+}
+
+}  // namespace
+}  // namespace krt_test

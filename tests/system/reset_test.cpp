@@ -1,0 +1,174 @@
+#include "bringup/reset.h"
+#include "tests/support/system_fixture.h"
+#include "transport/client.h"
+#include "transport/hci.h"
+
+namespace krt_test {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+const Bytes kResetOk = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+const Bytes kUnrelated = {0x13, 0x05, 0x01, 0x00, 0x00, 0x01};
+
+class ResetTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    OpenDevice();
+    cfg.port_number = 3;
+    cfg.byte_size = 8;
+    cfg.baud_rate = 115200;
+    cfg.final_baud_rate = 115200;
+    ASSERT_EQ(AddTarget(cfg, &target_id), 1);
+    ClearTrace();
+  }
+  // The times of the requests after the attach, relative to the first.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> out;
+    const auto& r = driver().requests();
+    for (size_t i = 1; i < r.size(); ++i) out.push_back(std::to_string(r[i].time_ms) + " " + Describe(r[i]));
+    return out;
+  }
+};
+
+struct HandshakeCase {
+  const char* name;
+  std::vector<Bytes> reply;   // the controller's answer to each reset
+  std::vector<Bytes> stale;   // waiting before the handshake
+  int expected;
+  std::vector<std::string> trace;
+  uint64_t elapsed_ms;
+  int resets_sent;
+};
+
+TEST_F(ResetTest, Handshakes) {
+  const std::string timeout = "GetHCIEvent: Timeout waiting for HCIEvent";
+  const HandshakeCase cases[] = {
+      {"expected reply", {kResetOk}, {}, 1,
+       {timeout, "sent HCI_RESET #0", "read back HCI_RESET command complete event"}, 150, 1},
+      {"wrong status is a wrong event",
+       {{0x0E, 0x04, 0x01, 0x03, 0x0C, 0x01}}, {}, 0,
+       {timeout, "sent HCI_RESET #0", "wrong event 0e 04 01", timeout, "sent HCI_RESET #1", "wrong event 0e 04 01",
+        timeout, "sent HCI_RESET #2", "wrong event 0e 04 01", timeout},
+       3 * 2000 + 3 * 150, 3},
+      {"wrong Num_HCI_Command_Packets",
+       {{0x0E, 0x04, 0x02, 0x03, 0x0C, 0x00}}, {}, 0,
+       {timeout, "sent HCI_RESET #0", "wrong event 0e 04 02", timeout, "sent HCI_RESET #1", "wrong event 0e 04 02",
+        timeout, "sent HCI_RESET #2", "wrong event 0e 04 02", timeout},
+       3 * 2000 + 3 * 150, 3},
+      {"unrelated event first", {kUnrelated, kResetOk}, {}, 1,
+       {timeout, "sent HCI_RESET #0", "wrong event 13 05 01", "read back HCI_RESET command complete event"}, 150, 1},
+      {"a short reply never matches", {{0x0E, 0x04, 0x01}}, {}, 0,
+       {timeout, "sent HCI_RESET #0", "wrong event 0e 04 01", timeout, "sent HCI_RESET #1", "wrong event 0e 04 01",
+        timeout, "sent HCI_RESET #2", "wrong event 0e 04 01", timeout},
+       3 * 2000 + 3 * 150, 3},
+      {"stale events are drained, never compared", {{}}, {kResetOk, kUnrelated}, 0,
+       {timeout, "sent HCI_RESET #0", timeout, "sent HCI_RESET #1", timeout, "sent HCI_RESET #2", timeout},
+       3 * 2000 + 3 * 150, 3},
+      {"silent controller", {{}}, {}, 0,
+       {timeout, "sent HCI_RESET #0", timeout, "sent HCI_RESET #1", timeout, "sent HCI_RESET #2", timeout},
+       3 * 2000 + 3 * 150, 3},
+  };
+  for (const HandshakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearTrace();
+    Reply reply;
+    for (const Bytes& e : c.reply) {
+      if (!e.empty()) reply.events.push_back(e);
+    }
+    driver().script().replies[HCI_OP_RESET] = reply;
+    for (const Bytes& e : c.stale) driver().QueueEvent(e);
+    const size_t sends_before = driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size();
+    const uint64_t start = clock_.NowMillis();
+    EXPECT_EQ(ResetController(), c.expected);
+    EXPECT_EQ(clock_.NowMillis() - start, c.elapsed_ms);
+    EXPECT_THAT(trace(), ElementsAreArray(c.trace));
+    EXPECT_EQ(driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size() - sends_before,
+              static_cast<size_t>(c.resets_sent));
+    EXPECT_TRUE(driver().attached());
+  }
+}
+
+TEST_F(ResetTest, TheRequestsOfASuccessfulHandshake) {
+  driver().script().replies[HCI_OP_RESET] = Reply{{kResetOk}, 30};
+  driver().QueueEvent(kUnrelated);
+  ASSERT_EQ(ResetController(), 1);
+  EXPECT_THAT(Requests(), ElementsAreArray({
+                              "0 READ 80 0ms -> 13 05 01 00 00 01",
+                              "0 READ 80 0ms -> none",
+                              "0 SEND 03 0c 00",
+                              "0 READ 6 2000ms -> 0e 04 01 03 0c 00",
+                          }));
+  EXPECT_EQ(clock_.NowMillis(), 30u + 150u);  // the reply time, then the pause
+}
+
+TEST_F(ResetTest, RefusedSendsAreCountedAsAttempts) {
+  for (int i = 0; i < 3; ++i) driver().FailRequest(IOCTL_SEND_HCI_COMMAND, i, ERROR_GEN_FAILURE);
+  EXPECT_EQ(ResetController(), 0);
+  EXPECT_THAT(trace(), ElementsAreArray({"GetHCIEvent: Timeout waiting for HCIEvent", "Failed to send HCI_Reset",
+                                         "Failed to send HCI_Reset", "Failed to send HCI_Reset"}));
+  EXPECT_EQ(clock_.NowMillis(), 3u * 150u);
+  EXPECT_EQ(driver().RequestsWithCode(IOCTL_GET_HCI_EVENT).size(), 1u);  // the drain only
+}
+
+TEST_F(ResetTest, AControllerThatNeverStopsTalkingCannotHoldAnAttemptOpen) {
+  Reply chatter;
+  for (int i = 0; i < 100; ++i) chatter.events.push_back(kUnrelated);
+  driver().script().replies[HCI_OP_RESET] = chatter;
+  EXPECT_EQ(ResetController(), 0);
+  // Each attempt reads a bounded number of wrong events, then gives up.
+  EXPECT_EQ(driver().RequestsWithCode(IOCTL_GET_HCI_EVENT).size(), 1u + 3u * MAX_WRONG_EVENTS_PER_ATTEMPT);
+}
+
+TEST_F(ResetTest, TheDrainIsBounded) {
+  for (int i = 0; i < MAX_DRAINED_EVENTS + 10; ++i) driver().QueueEvent(kUnrelated);
+  driver().script().replies[HCI_OP_RESET] = Reply{};
+  EXPECT_EQ(ResetController(), 0);
+  size_t drain_polls = 0;
+  for (const Request& r : driver().RequestsWithCode(IOCTL_GET_HCI_EVENT)) drain_polls += r.out_size == 80;
+  EXPECT_EQ(drain_polls, static_cast<size_t>(MAX_DRAINED_EVENTS));
+  // What the drain left is read, bounded, by the attempts: 8 + (2 and a timeout) + a timeout.
+  EXPECT_EQ(driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size(), 3u);
+}
+
+class VerifyLoadedTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    OpenDevice();
+    cfg.port_number = 3;
+    cfg.byte_size = 8;
+    cfg.baud_rate = 115200;
+    cfg.final_baud_rate = 921600;
+  }
+};
+
+TEST_F(VerifyLoadedTest, AnswersAtTheFinalRate) {
+  driver().script().rate = 921600;
+  EXPECT_EQ(VerifyLoaded(), 1);
+  EXPECT_EQ(cfg.baud_rate, 921600u);
+  EXPECT_EQ(trace().front(), "VerifyLoaded");
+  EXPECT_EQ(trace()[1], "ChangeHostBaudRate - COM3 921600 8,N,1,No");
+  EXPECT_EQ(driver().requests().back().code, static_cast<DWORD>(IOCTL_REMOVE_TARGET));
+  EXPECT_FALSE(driver().attached());
+}
+
+TEST_F(VerifyLoadedTest, AFailedHandshakeStillDetaches) {
+  driver().script().rate = 115200;
+  EXPECT_EQ(VerifyLoaded(), 0);
+  EXPECT_EQ(cfg.baud_rate, 921600u);
+  EXPECT_EQ(driver().requests().back().code, static_cast<DWORD>(IOCTL_REMOVE_TARGET));
+  EXPECT_FALSE(driver().attached());
+}
+
+TEST_F(VerifyLoadedTest, AFailedAttachSendsNoResetAndNoDetach) {
+  driver().FailRequest(IOCTL_ADD_TARGET, 0, ERROR_GEN_FAILURE);
+  EXPECT_EQ(VerifyLoaded(), 0);
+  EXPECT_THAT(trace(), ElementsAreArray({"VerifyLoaded", "Failed AddTarget - COM3 921600 8,N,1,No", "AddTarget failed"}));
+  EXPECT_EQ(driver().requests().size(), 1u);
+  EXPECT_EQ(cfg.baud_rate, 921600u);
+}
+
+}  // namespace
+}  // namespace krt_test
