@@ -8,10 +8,11 @@ struct AFX_MSGMAP {
   const void* entries;
 };
 
-#define DECLARE_MESSAGE_MAP()               \
- protected:                                 \
-  static const AFX_MSGMAP* GetThisMessageMap(); \
-  virtual const AFX_MSGMAP* GetMessageMap() const;
+// In a class derived from CWinApp.
+#define DECLARE_MESSAGE_MAP()                     \
+ protected:                                       \
+  static const AFX_MSGMAP* GetThisMessageMap();   \
+  const AFX_MSGMAP* GetMessageMap() const override;
 
 #define BEGIN_MESSAGE_MAP(theClass, baseClass)                                       \
   const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
@@ -40,7 +41,8 @@ class CWinApp {
 
  protected:
   void SetRegistryKey(LPCSTR lpszRegistryKey);
-  DECLARE_MESSAGE_MAP()
+  static const AFX_MSGMAP* GetThisMessageMap();
+  virtual const AFX_MSGMAP* GetMessageMap() const;
 };
 
 CWinApp* AfxGetApp();
