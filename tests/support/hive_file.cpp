@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/posix/hive.h"
+
 namespace krt_test {
 
 namespace {
@@ -36,7 +38,7 @@ std::string HiveText(const std::string& key_path, const HiveValues& values) {
 
 void UseSettingsHive(const std::string& path, const HiveValues& values) {
   std::ofstream(path, std::ios::binary) << HiveText(kSettingsKeyPath, values);
-  ::setenv("KRT61XINIT_REGISTRY", path.c_str(), 1);
+  ::setenv(platform::kMachineHiveVariable, path.c_str(), 1);
 }
 
 }  // namespace krt_test

@@ -140,7 +140,9 @@ struct ScriptedDriver::State {
 
   DWORD Detach(const uint8_t* in, DWORD in_size, DWORD out_size) {
     if (in_size != TARGET_ID_SIZE || out_size != 0) return ERROR_INVALID_PARAMETER;
-    if (DWORD e = CheckTarget(in, "detach")) return e;
+    // After a failed attach the caller still detaches what its identifier
+    // holds; the driver refuses that, and nobody looks.
+    if (!attached || *attached != Le32(in)) return ERROR_INVALID_PARAMETER;
     attached.reset();
     events.clear();
     return ERROR_SUCCESS;

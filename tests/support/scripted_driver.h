@@ -81,8 +81,8 @@ class ScriptedDriver {
   std::vector<std::string> Described() const;
   bool attached() const;
   uint32_t controller_rate() const;
-  // Requests that broke the calling order: a second attach, a request for a
-  // target that is not attached, anything after the end request.
+  // Requests that broke the calling order: a second attach, a send or read
+  // for a target that is not attached, anything after the end request.
   const std::vector<std::string>& violations() const;
 
   struct State;

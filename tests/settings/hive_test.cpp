@@ -1,0 +1,329 @@
+// The hive file parser, on exports as the editors write them and on files that
+// must be refused whole.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hive_files.h"
+
+namespace {
+
+using krt_test::HiveErrors;
+using krt_test::HiveFile;
+using platform::Hive;
+using platform::HiveError;
+using platform::HiveValue;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+std::vector<BYTE> Bytes(std::string_view text) { return std::vector<BYTE>(text.begin(), text.end()); }
+
+Hive MustParse(std::string_view bytes) {
+  HiveError error;
+  std::optional<Hive> hive = platform::ParseHive(bytes, &error);
+  EXPECT_TRUE(hive.has_value()) << "line " << error.line << ": " << error.what;
+  return hive ? std::move(*hive) : Hive();
+}
+
+const HiveValue& MustFind(const Hive& hive, std::string_view key, std::string_view name) {
+  static const HiveValue missing;
+  const platform::HiveKey* found = hive.FindKey(key);
+  if (found == nullptr) {
+    ADD_FAILURE() << "no key " << key;
+    return missing;
+  }
+  const HiveValue* value = found->FindValue(name);
+  if (value == nullptr) {
+    ADD_FAILURE() << "no value " << name << " in " << key;
+    return missing;
+  }
+  return *value;
+}
+
+// A settings export as the Windows editor writes it: UTF-16LE, CRLF, text
+// data of other types in hex(N): as UTF-16LE, long hex lists wrapped.
+TEST(HiveParse, WindowsEditorExportInUtf16) {
+  const std::string bytes = krt_test::Utf16LeFile(
+      u"Windows Registry Editor Version 5.00\r\n"
+      u"\r\n"
+      u"[HKEY_CURRENT_USER\\Software\\ZORVIAN\\BTConfig\\LocalDevice]\r\n"
+      u"\"Type\"=dword:00000007\r\n"
+      u"\r\n"
+      u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\ZORVIAN\\BTConfig\\LocalDevice]\r\n"
+      u"\"Type\"=dword:00000000\r\n"
+      u"\"BaudRate\"=dword:000e1000\r\n"
+      u"\"DownloadFileName\"=hex(2):2f,00,6f,00,70,00,74,00,2f,00,6b,00,72,00,74,00,2f,00,\\\r\n"
+      u"  64,00,6c,00,2e,00,62,00,69,00,6e,00,00,00\r\n"
+      u"\"Owner\"=\"Zo\u00eb \u6771\U0001F600\"\r\n"
+      u"\r\n"
+      u"[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\r\n"
+      u"\"/dev/ttyUSB0\"=\"COM3\"\r\n"
+      u"\r\n");
+  const Hive hive = MustParse(bytes);
+  const std::string_view key = "SOFTWARE\\ZORVIAN\\BTConfig\\LocalDevice";
+
+  EXPECT_EQ(MustFind(hive, key, "Type").data, Bytes(std::string_view("\0\0\0\0", 4)));
+  const HiveValue& rate = MustFind(hive, key, "BaudRate");
+  EXPECT_EQ(rate.type, REG_DWORD);
+  EXPECT_EQ(rate.data, (std::vector<BYTE>{0x00, 0x10, 0x0e, 0x00}));
+  const HiveValue& name = MustFind(hive, key, "DownloadFileName");
+  EXPECT_EQ(name.type, REG_EXPAND_SZ);
+  EXPECT_EQ(name.data, Bytes(std::string_view("/opt/krt/dl.bin\0", 16)));
+  EXPECT_EQ(MustFind(hive, key, "Owner").Text(), "Zo\xC3\xAB \xE6\x9D\xB1\xF0\x9F\x98\x80");
+  EXPECT_EQ(MustFind(hive, "HARDWARE\\DEVICEMAP\\SERIALCOMM", "/dev/ttyUSB0").Text(), "COM3");
+}
+
+// REGEDIT4 is narrow throughout: hex(N): text is taken byte for byte.
+TEST(HiveParse, Regedit4Export) {
+  const Hive hive = MustParse(
+      "REGEDIT4\r\n"
+      "\r\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Demo]\r\n"
+      "\"Path\"=hex(2):2f,6f,70,74,00\r\n"
+      "\"Port\"=dword:00000003\r\n");
+  const HiveValue& path = MustFind(hive, "Software\\Demo", "Path");
+  EXPECT_EQ(path.type, REG_EXPAND_SZ);
+  EXPECT_EQ(path.data, Bytes(std::string_view("/opt\0", 5)));
+  EXPECT_EQ(MustFind(hive, "Software\\Demo", "Port").data, (std::vector<BYTE>{3, 0, 0, 0}));
+}
+
+TEST(HiveParse, Utf8WithAndWithoutBom) {
+  for (std::string_view bom : {"", "\xEF\xBB\xBF"}) {
+    const Hive hive = MustParse(std::string(bom) +
+                                "Windows Registry Editor Version 5.00\n"
+                                "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+                                "\"Name\"=\"/tmp/d\xC3\xA9mo\"\n");
+    const HiveValue& name = MustFind(hive, "Software\\Demo", "Name");
+    EXPECT_EQ(name.type, REG_SZ);
+    EXPECT_EQ(name.data, Bytes(std::string_view("/tmp/d\xC3\xA9mo\0", 11))) << "BOM size " << bom.size();
+  }
+}
+
+TEST(HiveParse, StringEscapesInNamesAndData) {
+  const Hive hive = MustParse(
+      "Windows Registry Editor Version 5.00\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+      "\"a\\\\b \\\"q\\\"\"=\"C:\\\\Program Files\\\\\\\"KRT\\\"\"\n"
+      "\"empty\"=\"\"\n"
+      "@=\"default\"\n");
+  EXPECT_EQ(MustFind(hive, "Software\\Demo", "a\\b \"q\"").Text(), "C:\\Program Files\\\"KRT\"");
+  EXPECT_EQ(MustFind(hive, "Software\\Demo", "empty").data, std::vector<BYTE>{0});
+  EXPECT_EQ(MustFind(hive, "Software\\Demo", "").Text(), "default");
+}
+
+TEST(HiveParse, HexFormsOfEveryType) {
+  const Hive hive = MustParse(
+      "Windows Registry Editor Version 5.00\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+      "\"Bin\"=hex:de,ad,\\\n"
+      "  be,ef,\\\n"
+      "\t01\n"
+      "\"NoData\"=hex:\n"
+      "\"Multi\"=hex(7):61,00,00,00,62,00,63,00,00,00,00,00\n"
+      "\"Quad\"=hex(b):01,02,03,04,05,06,07,08\n"
+      "\"None\"=hex(0):\n"
+      "\"Upper\"=HEX(A):FF\n"
+      "\"Short\"=dword:7\n");
+  const std::string_view key = "Software\\Demo";
+  EXPECT_EQ(MustFind(hive, key, "Bin").type, REG_BINARY);
+  EXPECT_EQ(MustFind(hive, key, "Bin").data, (std::vector<BYTE>{0xde, 0xad, 0xbe, 0xef, 0x01}));
+  EXPECT_THAT(MustFind(hive, key, "NoData").data, IsEmpty());
+  EXPECT_EQ(MustFind(hive, key, "Multi").type, REG_MULTI_SZ);
+  EXPECT_EQ(MustFind(hive, key, "Multi").data, Bytes(std::string_view("a\0bc\0\0", 6)));
+  EXPECT_EQ(MustFind(hive, key, "Quad").type, REG_QWORD);
+  EXPECT_EQ(MustFind(hive, key, "Quad").data, (std::vector<BYTE>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(MustFind(hive, key, "None").type, REG_NONE);
+  EXPECT_EQ(MustFind(hive, key, "Upper").type, 10u);
+  EXPECT_EQ(MustFind(hive, key, "Upper").data, std::vector<BYTE>{0xff});
+  EXPECT_EQ(MustFind(hive, key, "Short").data, (std::vector<BYTE>{7, 0, 0, 0}));
+}
+
+// Names compare as on Windows; a key or value given twice merges as an import would.
+TEST(HiveParse, NamesIgnoreCaseAndRepeatsMerge) {
+  const Hive hive = MustParse(
+      "Windows Registry Editor Version 5.00\n"
+      "; a comment\n"
+      "   ; an indented comment\n"
+      "[hkey_local_machine\\Software\\ZORVIAN\\Demo]\n"
+      "\"BaudRate\"=dword:00000001\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\zorvian\\DEMO]\n"
+      "\"baudrate\"=dword:00000002\n"
+      "\"Parity\"=dword:00000000\n");
+  const platform::HiveKey* key = hive.FindKey("software\\ZORVIAN\\demo");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->path(), "Software\\ZORVIAN\\Demo");
+  ASSERT_EQ(key->values().size(), 2u);
+  EXPECT_EQ(key->FindValue("BAUDRATE")->data, (std::vector<BYTE>{2, 0, 0, 0}));
+  EXPECT_NE(hive.FindKey("SOFTWARE"), nullptr) << "keys on the way exist";
+  EXPECT_NE(hive.FindKey(""), nullptr) << "the root exists";
+  EXPECT_EQ(hive.FindKey("Software\\ZORVIAN\\Other"), nullptr);
+}
+
+// The map the transport driver reads: value name = device path, data = COM name.
+TEST(HiveParse, EnumeratesTheSerialPortMap) {
+  const Hive hive = MustParse(
+      "Windows Registry Editor Version 5.00\n"
+      "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n"
+      "\"/dev/ttyUSB0\"=\"COM3\"\n"
+      "\"/tmp/pty/ttyKRT\"=\"COM7\"\n");
+  const platform::HiveKey* map = hive.FindKey("HARDWARE\\DEVICEMAP\\SERIALCOMM");
+  ASSERT_NE(map, nullptr);
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const HiveValue& value : map->values()) entries.emplace_back(value.name, value.Text());
+  EXPECT_THAT(entries, ElementsAre(std::pair<std::string, std::string>("/dev/ttyUSB0", "COM3"),
+                                   std::pair<std::string, std::string>("/tmp/pty/ttyKRT", "COM7")));
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string bytes;
+  size_t line;
+  std::string what;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+// Every file starts with a good key and value, so a half-used file would show.
+const std::string kGoodStart =
+    "Windows Registry Editor Version 5.00\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n"
+    "\"Kept\"=dword:00000001\n";
+
+std::string Utf16Truncated() {
+  std::string bytes = krt_test::Utf16LeFile(
+      u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Demo]\r\n\"Kept\"=dword:1\r\n");
+  bytes.pop_back();
+  return bytes;
+}
+
+std::string Utf16UnpairedSurrogate() {
+  return krt_test::Utf16LeFile(u"Windows Registry Editor Version 5.00\r\n"
+                               u"[HKEY_LOCAL_MACHINE\\Software\\Demo]\r\n"
+                               u"\"Kept\"=\"") +
+         std::string("\x00\xD8", 2) + krt_test::Utf16LeFile(u"\"\r\n").substr(2);
+}
+
+class HiveMalformed : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(HiveMalformed, IsRefusedWholeWithOneLine) {
+  const MalformedCase& c = GetParam();
+  HiveErrors errors;
+  HiveFile file(c.bytes);
+
+  const std::shared_ptr<const Hive> hive = platform::LoadHive(file.path());
+  EXPECT_EQ(hive->FindKey("Software\\Demo"), nullptr);
+  EXPECT_THAT(errors.lines, ElementsAre("registry file " + file.path() + ", line " + std::to_string(c.line) + ": " +
+                                        c.what + "; the file is not used\n"));
+
+  HiveError error;
+  EXPECT_FALSE(platform::ParseHive(c.bytes, &error).has_value());
+  EXPECT_EQ(error.line, c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HiveMalformed,
+    testing::Values(
+        MalformedCase{"UnterminatedString", kGoodStart + "\"Name\"=\"/tmp/x\n", 5, "unterminated string"},
+        MalformedCase{"UnterminatedName", kGoodStart + "\"Name=dword:1\n", 5, "unterminated string"},
+        MalformedCase{"BadHex", kGoodStart + "\"Bin\"=hex:01,zz,02\n", 5, "bad hex byte \"zz\""},
+        MalformedCase{"HexByteTooLong", kGoodStart + "\"Bin\"=hex:012\n", 5, "bad hex byte \"012\""},
+        MalformedCase{"BadHexOnContinuedLine", kGoodStart + "\"Bin\"=hex:01,\\\n  02,g3\n", 6,
+                      "bad hex byte \"g3\""},
+        MalformedCase{"HexMissingComma", kGoodStart + "\"Bin\"=hex:01 02\n", 5,
+                      "expected a comma between hex bytes at \"02\""},
+        MalformedCase{"HexEndsWithComma", kGoodStart + "\"Bin\"=hex:01,02,\n", 5, "hex data ends with a comma"},
+        MalformedCase{"HexContinuesPastEnd", kGoodStart + "\"Bin\"=hex:01,\\\n", 5,
+                      "hex data continues past the end of the file"},
+        MalformedCase{"BadDword", kGoodStart + "\"N\"=dword:123456789\n", 5, "dword: needs 1 to 8 hex digits"},
+        MalformedCase{"EmptyDword", kGoodStart + "\"N\"=dword:\n", 5, "dword: needs 1 to 8 hex digits"},
+        MalformedCase{"BadType", kGoodStart + "\"N\"=hex(z):00\n", 5, "hex(N): needs a type of 1 to 8 hex digits"},
+        MalformedCase{"OddWideText", kGoodStart + "\"N\"=hex(2):41,00,\\\n  42\n", 5,
+                      "text data in hex(N): has an odd number of bytes"},
+        MalformedCase{"TextAfterValue", kGoodStart + "\"N\"=dword:00000001 ; why\n", 5,
+                      "unexpected text after the value: \";\""},
+        MalformedCase{"UnknownData", kGoodStart + "\"N\"=qword:1\n", 5,
+                      "unknown value data \"qword:1\"; expected \"text\", dword:, hex: or hex(N):"},
+        MalformedCase{"UnknownEscape", kGoodStart + "\"N\"=\"C:\\temp\"\n", 5, "unknown escape \\t in a string"},
+        MalformedCase{"MissingEquals", kGoodStart + "\"N\" dword:1\n", 5, "expected = after the value name"},
+        MalformedCase{"MissingHeader", "[HKEY_LOCAL_MACHINE\\Software\\Demo]\n\"Kept\"=dword:1\n", 1,
+                      "missing header: the first line must be \"Windows Registry Editor Version 5.00\" or "
+                      "\"REGEDIT4\""},
+        MalformedCase{"EmptyFile", "", 1,
+                      "missing header: the first line must be \"Windows Registry Editor Version 5.00\" or "
+                      "\"REGEDIT4\""},
+        MalformedCase{"TruncatedUtf16", Utf16Truncated(), 4,
+                      "the file ends in the middle of a UTF-16 character (an odd number of bytes)"},
+        MalformedCase{"UnpairedSurrogate", Utf16UnpairedSurrogate(), 3,
+                      "invalid UTF-16 text (an unpaired surrogate)"},
+        MalformedCase{"Utf16BigEndian", "\xFE\xFF", 1,
+                      "UTF-16 big-endian text is not supported; save the file as UTF-16LE or UTF-8"},
+        MalformedCase{"ValueBeforeKey",
+                      "Windows Registry Editor Version 5.00\n\"Kept\"=dword:1\n[HKEY_LOCAL_MACHINE\\Software\\Demo]\n",
+                      2, "value line before any [key] line"},
+        MalformedCase{"KeyWithoutBracket", kGoodStart + "[HKEY_LOCAL_MACHINE\\Software\\Other\n", 5,
+                      "key line without a closing ]"},
+        MalformedCase{"EmptyKeyName", kGoodStart + "[HKEY_LOCAL_MACHINE\\Software\\\\Other]\n", 5,
+                      "empty key name in the key path"},
+        MalformedCase{"UnknownRoot", kGoodStart + "[HKLM\\Software\\Other]\n", 5, "unknown root key \"HKLM\""},
+        MalformedCase{"KeyDeletion", kGoodStart + "[-HKEY_LOCAL_MACHINE\\Software\\Demo]\n", 5,
+                      "key deletion lines [-...] are not supported in a settings file"},
+        MalformedCase{"ValueDeletion", kGoodStart + "\"Kept\"=-\n", 5,
+                      "value deletion (=-) is not supported in a settings file"},
+        MalformedCase{"FaultUnderSkippedRoot", kGoodStart + "[HKEY_CURRENT_USER\\X]\n\"N\"=hex:1x\n", 6,
+                      "bad hex byte \"1x\""},
+        MalformedCase{"StrayText", kGoodStart + "Kept=1\n", 5,
+                      "expected a [key] line, a \"name\"= or @= value line, or a ; comment"}),
+    [](const testing::TestParamInfo<MalformedCase>& row) { return std::string(row.param.name); });
+
+TEST(HiveLoad, MissingFileIsAnEmptyHiveWithNoNoise) {
+  HiveErrors errors;
+  const std::shared_ptr<const Hive> hive = platform::LoadHive(testing::TempDir() + "no-such-dir/registry.reg");
+  EXPECT_EQ(hive->FindKey("Software"), nullptr);
+  EXPECT_NE(hive->FindKey(""), nullptr);
+  EXPECT_THAT(errors.lines, IsEmpty());
+}
+
+TEST(HiveLoad, UnreadableFileIsReported) {
+  HiveErrors errors;
+  const std::string dir = testing::TempDir() + "hive-dir-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::shared_ptr<const Hive> hive = platform::LoadHive(dir);
+  rmdir(dir.c_str());
+  EXPECT_EQ(hive->FindKey("Software"), nullptr);
+  EXPECT_THAT(errors.lines,
+              ElementsAre("registry file " + dir + ": cannot be read (Is a directory); the file is not used\n"));
+}
+
+// The file is read at every load; a fault is reported once per contents.
+TEST(HiveLoad, RereadsTheFileAndReportsAFaultOnce) {
+  HiveErrors errors;
+  HiveFile file("REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"N\"=hex:zz\n");
+  platform::LoadHive(file.path());
+  platform::LoadHive(file.path());
+  EXPECT_EQ(errors.lines.size(), 1u);
+
+  const std::string good = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"N\"=hex:01\n";
+  {
+    std::FILE* out = std::fopen(file.path().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(good.data(), 1, good.size(), out);
+    std::fclose(out);
+  }
+  EXPECT_NE(platform::LoadHive(file.path())->FindKey("A"), nullptr);
+  EXPECT_EQ(errors.lines.size(), 1u);
+}
+
+TEST(HiveLoad, MachineHivePathComesFromTheEnvironment) {
+  {
+    krt_test::MachineHiveAt at("/srv/krt/hive.reg");
+    EXPECT_EQ(platform::MachineHivePath(), "/srv/krt/hive.reg");
+  }
+  {
+    krt_test::MachineHiveAt at("");
+    EXPECT_EQ(platform::MachineHivePath(), platform::kDefaultMachineHivePath);
+  }
+}
+
+}  // namespace
