@@ -1,6 +1,6 @@
 // Runs the system's settings reader against the machine's registry and prints
 // its result and every field it fills, one "name value" line each, so that a
-// script can compare them with what the same values give elsewhere.
+// script can compare them between platforms.
 #include <stdio.h>
 
 #include "config/transport_config.h"
