@@ -78,7 +78,8 @@ const Scenario kScenarios[] = {
     {"second_reset_fails", 57600, 921600, LaunchesTo(At(57600), 115200)},
     {"rate_command_refused", 115200, 921600, At(115200),
      [](ScriptedDriver& d) { d.FailSendOf(HCI_OP_VS_UPDATE_UART_BAUD_RATE, ERROR_GEN_FAILURE); }},
-    {"rate_command_unanswered", 115200, 921600, With(At(115200), HCI_OP_VS_UPDATE_UART_BAUD_RATE, Silent())},
+    // At 115200 the reply read would take an answer to a download record.
+    {"rate_command_unanswered", 57600, 921600, With(At(57600), HCI_OP_VS_UPDATE_UART_BAUD_RATE, Silent())},
     {"host_rate_change_fails", 115200, 921600, At(115200),
      [](ScriptedDriver& d) { d.FailRequest(IOCTL_ADD_TARGET, 3, ERROR_GEN_FAILURE); }},
     {"rate_reply_with_error_status", 115200, 921600,
