@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include "emulator/pseudo_random.h"
 #include "transport/hci.h"
 
 namespace emulator {
@@ -248,10 +249,7 @@ void VirtualController::Execute(std::span<const uint8_t> packet, uint64_t at) {
   if (settings_.faults.noise) {
     std::vector<uint8_t> noise(kNoiseBurst);
     for (uint8_t& b : noise) {
-      noise_state_ ^= noise_state_ << 13;
-      noise_state_ ^= noise_state_ >> 17;
-      noise_state_ ^= noise_state_ << 5;
-      b = static_cast<uint8_t>(noise_state_);
+      b = static_cast<uint8_t>(NextPseudoRandom(noise_state_));
       // Never a packet indicator, so that a receiver can find the next packet.
       if (b >= H4_COMMAND && b <= H4_ISO) b = static_cast<uint8_t>(b + 0x10);
     }

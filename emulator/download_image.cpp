@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "emulator/pseudo_random.h"
 #include "transport/hci.h"
 
 namespace emulator {
@@ -32,10 +33,7 @@ std::vector<uint8_t> MakeDownloadImage(size_t data_bytes) {
     AppendHeader(out, HCI_OP_VS_WRITE_RAM, kAddressSize + chunk);
     AppendLittleEndian32(out, address);
     for (size_t i = 0; i < chunk; ++i) {
-      state ^= state << 13;
-      state ^= state >> 17;
-      state ^= state << 5;
-      out.push_back(static_cast<uint8_t>(state >> 24));
+      out.push_back(static_cast<uint8_t>(NextPseudoRandom(state) >> 24));
     }
     address += static_cast<uint32_t>(chunk);
     left -= chunk;

@@ -124,10 +124,19 @@ class PtyController {
   // Writes what has left the controller to a host that listens at its line.
   void Deliver(uint64_t now) {
     host_ = ReadHost();
+    const bool listening = HostPresent();
     for (const emulator::Emission& e : model_.TakeDepartedBy(now)) {
-      if (master_ < 0 || no_host_ || !host_ || !(host_->line == e.line)) continue;  // lost on the wire
+      if (!listening || !host_ || !(host_->line == e.line)) continue;  // lost on the wire
       platform::WriteAll(master_, std::string_view(reinterpret_cast<const char*>(e.wire.data()), e.wire.size()));
     }
+  }
+
+  // Whether a host has the slave open; bytes written without one would wait
+  // in the terminal for the next host instead of being lost like on a wire.
+  bool HostPresent() const {
+    if (master_ < 0) return false;
+    pollfd p{master_, POLLOUT, 0};
+    return ::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
   }
 
   std::optional<HostLine> ReadHost() const {

@@ -148,6 +148,8 @@ struct MismatchCase {
   LineSettings host;
 };
 
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
+
 class LineMismatch : public ::testing::TestWithParam<MismatchCase> {};
 
 TEST_P(LineMismatch, HearsNoiseAndAnswersNothing) {

@@ -18,6 +18,16 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kReset = {0x03, 0x0C, 0x00};
 const Bytes kResetComplete = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
 
+TargetDescriptor Descriptor(uint32_t rate, uint8_t parity = 0, uint8_t flow = 0) {
+  TargetDescriptor d{};
+  std::strcpy(d.port_name, "COM3");
+  d.baud_rate = rate;
+  d.byte_size = 8;
+  d.parity = parity;
+  d.flow_control = flow;
+  return d;
+}
+
 // The driver behind "\\.\QUENTRAL" on a virtual clock, driven through the
 // platform layer as the system drives it.
 class InProcessDriver : public ::testing::Test {
@@ -49,12 +59,7 @@ class InProcessDriver : public ::testing::Test {
   }
 
   uint32_t Attach(uint32_t rate, uint8_t parity = 0, uint8_t flow = 0) {
-    TargetDescriptor d{};
-    std::strcpy(d.port_name, "COM3");
-    d.baud_rate = rate;
-    d.byte_size = 8;
-    d.parity = parity;
-    d.flow_control = flow;
+    const TargetDescriptor d = Descriptor(rate, parity, flow);
     uint32_t id = 0;
     DWORD returned = 0;
     EXPECT_EQ(Request(IOCTL_ADD_TARGET, &d, sizeof(d), &id, sizeof(id), &returned), ERROR_SUCCESS);
@@ -132,10 +137,7 @@ TEST_F(InProcessDriver, HostAtAnotherRateOrParityGetsNothing) {
 TEST_F(InProcessDriver, OneTargetAtATimeAndItsEventsGoWithIt) {
   Start();
   const uint32_t id = Attach(115200);
-  TargetDescriptor d{};
-  std::strcpy(d.port_name, "COM3");
-  d.baud_rate = 115200;
-  d.byte_size = 8;
+  TargetDescriptor d = Descriptor(115200);
   uint32_t second = 0;
   DWORD returned = 0;
   EXPECT_EQ(Request(IOCTL_ADD_TARGET, &d, sizeof(d), &second, sizeof(second), &returned), ERROR_BUSY);
@@ -169,9 +171,7 @@ TEST_F(InProcessDriver, StateSurvivesClosingAndReopeningTheDevice) {
 TEST_F(InProcessDriver, RequestsOfTheWrongSizeAreRefused) {
   Start();
   const uint32_t id = Attach(115200);
-  TargetDescriptor d{};
-  std::strcpy(d.port_name, "COM3");
-  d.baud_rate = 115200;
+  TargetDescriptor d = Descriptor(115200);
   uint32_t out = 0;
   EXPECT_EQ(Request(IOCTL_ADD_TARGET, &d, sizeof(d) - 1, &out, sizeof(out)), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Request(IOCTL_REMOVE_TARGET, &id, 3), ERROR_INVALID_PARAMETER);
@@ -194,10 +194,8 @@ TEST_F(InProcessDriver, RequestsOfTheWrongSizeAreRefused) {
 
 TEST_F(InProcessDriver, ThePortNameMustBeTerminated) {
   Start();
-  TargetDescriptor d{};
+  TargetDescriptor d = Descriptor(115200);
   std::memset(d.port_name, 'C', sizeof(d.port_name));
-  d.baud_rate = 115200;
-  d.byte_size = 8;
   uint32_t out = 0;
   EXPECT_EQ(Request(IOCTL_ADD_TARGET, &d, sizeof(d), &out, sizeof(out)), ERROR_INVALID_PARAMETER);
 }

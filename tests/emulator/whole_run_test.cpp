@@ -18,8 +18,11 @@
 #include "config/transport_config.h"
 #include "emulator/download_image.h"
 #include "emulator/inprocess.h"
+#include "platform/posix/hive.h"
 #include "transport/client.h"
 #include "transport/hci.h"
+#include "tests/support/hive_file.h"
+#include "tests/support/system_fixture.h"
 
 namespace emulator {
 namespace {
@@ -27,8 +30,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kRegistryEnv[] = "KRT61XINIT_REGISTRY";
-constexpr char kSettingsKey[] = "Software\\ZORVIAN\\BTConfig\\LocalDevice";
 constexpr char kConfiguredOk[] = "7731 board has been configured OK";
 constexpr char kConfigurationFailed[] = "7731 board configuration has failed";
 constexpr uint32_t kFinalRate = 921600;
@@ -46,18 +47,10 @@ uint32_t ImageChecksum(const std::vector<uint8_t>& image, uint64_t* records) {
   return crc;
 }
 
-void ResetProcessRecords() {
-  cfg = {};
-  target_id = 0;
-  device_handle = INVALID_HANDLE_VALUE;
-  last_target_cfg = {};
-  std::memset(size_probe_path, 0, sizeof(size_probe_path));
-}
-
 class WholeRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetProcessRecords();
+    krt_test::ResetSystemRecords();
     platform::SetClock(&clock_);
     platform::SetDebugOutputSink([this](std::string_view text) { trace_ += text; });
     platform::SetMessageBoxSink([this](std::string_view text) { boxes_ += text; });
@@ -74,9 +67,9 @@ class WholeRun : public ::testing::Test {
     platform::SetDebugOutputSink(nullptr);
     platform::SetMessageBoxSink(nullptr);
     platform::SetClock(nullptr);
-    ::unsetenv(kRegistryEnv);
+    ::unsetenv(platform::kMachineHiveVariable);
     std::filesystem::remove_all(dir_);
-    ResetProcessRecords();
+    krt_test::ResetSystemRecords();
   }
 
   void Start(ControllerSettings settings) {
@@ -84,29 +77,15 @@ class WholeRun : public ::testing::Test {
     controller_->Register(QUENTRAL_DEVICE_NAME);
   }
 
-  // Points the hive at a fixture; false when the platform cannot read hives yet.
-  bool UseSettings(uint32_t start_rate, uint32_t final_rate) {
-    const std::string hive = (dir_ / "registry.reg").string();
-    FILE* f = std::fopen(hive.c_str(), "w");
-    std::fprintf(f,
-                 "Windows Registry Editor Version 5.00\r\n\r\n"
-                 "[HKEY_LOCAL_MACHINE\\%s]\r\n"
-                 "\"Type\"=dword:00000000\r\n\"PortNumber\"=dword:00000003\r\n"
-                 "\"BaudRate\"=dword:%08x\r\n\"StartBaudRate\"=dword:%08x\r\n"
-                 "\"UseFlowControl\"=dword:00000000\r\n\"StopBits\"=dword:00000000\r\n"
-                 "\"Parity\"=dword:00000000\r\n\"ByteSize\"=dword:00000008\r\n"
-                 "\"DownloadFileName\"=\"%s\"\r\n",
-                 kSettingsKey, final_rate, start_rate, image_path_.c_str());
-    std::fclose(f);
-    ::setenv(kRegistryEnv, hive.c_str(), 1);
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
+  void UseSettings(uint32_t start_rate, uint32_t final_rate) {
+    krt_test::UseSettingsHive((dir_ / "registry.reg").string(),
+                              {{"Type", 0u}, {"PortNumber", 3u}, {"BaudRate", final_rate},
+                               {"StartBaudRate", start_rate}, {"UseFlowControl", 0u}, {"StopBits", 0u},
+                               {"Parity", 0u}, {"ByteSize", 8u}, {"DownloadFileName", image_path_}});
   }
 
   void RunOnce() {
-    ResetProcessRecords();
+    krt_test::ResetSystemRecords();
     trace_.clear();
     boxes_.clear();
     CBringUpApp app;
@@ -124,11 +103,6 @@ class WholeRun : public ::testing::Test {
   std::string image_path_;
 };
 
-#define REQUIRE_HIVE(start, final)                                                                         \
-  if (!UseSettings(start, final))                                                                          \
-  GTEST_SKIP() << "needs the hive reader of platform/posix/registry.cpp (issue: registry hive), which is " \
-                  "not on main yet: RegOpenKeyExA reports the settings key absent"
-
 struct RunCase {
   const char* name;
   uint32_t start_rate;
@@ -137,6 +111,8 @@ struct RunCase {
   bool configured;
   std::vector<std::string> trace_has;
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class WholeRunPath : public WholeRun, public ::testing::WithParamInterface<RunCase> {};
 
@@ -147,7 +123,7 @@ TEST_P(WholeRunPath, EndsAsExpected) {
   s.post_launch_rate = c.post_launch_rate;
   s.faults = c.faults;
   Start(s);
-  REQUIRE_HIVE(c.start_rate, kFinalRate);
+  UseSettings(c.start_rate, kFinalRate);
   RunOnce();
   for (const std::string& line : c.trace_has) EXPECT_THAT(trace_, HasSubstr(line));
 
@@ -198,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WholeRun, AlreadyLoadedControllerIsOnlyVerified) {
   Start({});
-  REQUIRE_HIVE(115200, kFinalRate);
+  UseSettings(115200, kFinalRate);
   RunOnce();
   ASSERT_THAT(trace_, HasSubstr(kConfiguredOk));
   const size_t commands_before = controller_->report().commands.size();

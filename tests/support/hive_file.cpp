@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/posix/hive.h"
+
 namespace krt_test {
 
 namespace {
@@ -43,7 +45,7 @@ std::string HiveText(const HiveKeys& keys) {
 
 void UseSettingsHive(const std::string& path, const HiveValues& values) {
   std::ofstream(path, std::ios::binary) << HiveText(kSettingsKeyPath, values);
-  ::setenv("KRT61XINIT_REGISTRY", path.c_str(), 1);
+  ::setenv(platform::kMachineHiveVariable, path.c_str(), 1);
 }
 
 }  // namespace krt_test

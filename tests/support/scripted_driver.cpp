@@ -108,7 +108,10 @@ struct ScriptedDriver::State {
     } else {
       Queue(CommandComplete(opcode), 0);
     }
-    if (opcode == HCI_OP_VS_LAUNCH_RAM && script.post_launch_rate != 0) script.rate = script.post_launch_rate;
+    if (opcode == HCI_OP_VS_LAUNCH_RAM) {
+      script.loaded = true;
+      if (script.post_launch_rate != 0) script.rate = script.post_launch_rate;
+    }
     if (opcode == HCI_OP_VS_UPDATE_UART_BAUD_RATE && script.follows_rate_command && packet.size() >= 9) {
       script.rate = Le32(packet.data() + 5);
     }
@@ -140,7 +143,9 @@ struct ScriptedDriver::State {
 
   DWORD Detach(const uint8_t* in, DWORD in_size, DWORD out_size) {
     if (in_size != TARGET_ID_SIZE || out_size != 0) return ERROR_INVALID_PARAMETER;
-    if (DWORD e = CheckTarget(in, "detach")) return e;
+    // After a failed attach the caller still detaches what its identifier
+    // holds; the driver refuses that, and nobody looks.
+    if (!attached || *attached != Le32(in)) return ERROR_INVALID_PARAMETER;
     attached.reset();
     events.clear();
     return ERROR_SUCCESS;
@@ -204,9 +209,16 @@ struct ScriptedDriver::State {
     const int nth = seen[code]++;
     if (auto f = failures[code].find(nth); f != failures[code].end()) {
       r.error = f->second;
+      if (code == IOCTL_REMOVE_TARGET && in_size == TARGET_ID_SIZE && attached && *attached == Le32(static_cast<const uint8_t*>(in))) {
+        attached.reset();
+        events.clear();
+      }
     } else {
       r.error = Serve(code, static_cast<const uint8_t*>(in), in_size, static_cast<uint8_t*>(out), out_size, returned);
-      if (auto c = counts[code].find(nth); c != counts[code].end()) *returned = c->second;
+      if (auto c = counts[code].find(nth); c != counts[code].end()) {
+        *returned = c->second;
+        if (code == IOCTL_ADD_TARGET && c->second != TARGET_ID_SIZE) attached.reset();
+      }
       if (r.error == ERROR_SUCCESS) {
         r.output.assign(static_cast<uint8_t*>(out), static_cast<uint8_t*>(out) + std::min(*returned, out_size));
       }
@@ -258,6 +270,7 @@ void ScriptedDriver::FailOpen(DWORD error) { state_->open_error = error; }
 const std::vector<Request>& ScriptedDriver::requests() const { return state_->requests; }
 bool ScriptedDriver::attached() const { return state_->attached.has_value(); }
 uint32_t ScriptedDriver::controller_rate() const { return state_->script.rate; }
+bool ScriptedDriver::loaded() const { return state_->script.loaded; }
 const std::vector<std::string>& ScriptedDriver::violations() const { return state_->violations; }
 
 std::vector<Request> ScriptedDriver::RequestsWithCode(DWORD code) const {

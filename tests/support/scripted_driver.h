@@ -55,6 +55,8 @@ struct ControllerScript {
   std::map<uint16_t, Reply> replies;
   // Whether HCI_VS_UPDATE_UART_BAUD_RATE moves the controller after its answer.
   bool follows_rate_command = true;
+  // Whether the controller runs its image; a launch record sets it.
+  bool loaded = false;
 };
 
 class ScriptedDriver {
@@ -67,9 +69,11 @@ class ScriptedDriver {
   ControllerScript& script();
   // An event that waits for the attached (or next) target from now on.
   void QueueEvent(Bytes event, uint64_t delay_ms = 0);
-  // The nth (0-based) request with `code` fails with `error`.
+  // The nth (0-based) request with `code` fails with `error`. A failed detach
+  // still ends its target, as it must when the device is gone.
   void FailRequest(DWORD code, int nth, DWORD error);
-  // The nth request with `code` succeeds but reports `count` bytes returned.
+  // The nth request with `code` succeeds but reports `count` bytes returned;
+  // an attach that reports a count other than 4 has attached nothing.
   void ReturnCount(DWORD code, int nth, DWORD count);
   // Every send of a packet with `opcode` fails with `error`.
   void FailSendOf(uint16_t opcode, DWORD error);
@@ -81,8 +85,10 @@ class ScriptedDriver {
   std::vector<std::string> Described() const;
   bool attached() const;
   uint32_t controller_rate() const;
-  // Requests that broke the calling order: a second attach, a request for a
-  // target that is not attached, anything after the end request.
+  // Whether the controller heard a launch record.
+  bool loaded() const;
+  // Requests that broke the calling order: a second attach, a send or read
+  // for a target that is not attached, anything after the end request.
   const std::vector<std::string>& violations() const;
 
   struct State;
