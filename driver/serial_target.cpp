@@ -33,8 +33,6 @@ constexpr size_t kReadChunk = 4096;
 // Bounds one request's reading, so a line that never falls silent still ends it.
 constexpr size_t kMaxBytesPerRead = 64 * 1024;
 
-constexpr short kGoneEvents = POLLHUP | POLLERR | POLLNVAL;
-
 // What errno says about the request, in Win32 terms.
 DWORD ErrorFromErrno(int err) {
   switch (err) {

@@ -261,27 +261,39 @@ TEST_F(EndToEndTest, FullBringUpFrom106338) {
   ExpectLoadedAtFinalRate(StopController());
 }
 
-TEST_F(EndToEndTest, AControllerAtAnotherStartRateFailsTheRun) {
-  WriteHive(kPlainRate, StartController({"--start-rate", "57600"}));
+// Controllers that the run cannot bring up: each ends in the configuration
+// failure with nothing downloaded.
+struct FailingController {
+  const char* name;
+  std::vector<std::string> options;
+  const char* traced;      // a line the run must show
+  const char* not_traced;  // a line it must not
+};
+
+class FailingControllerTest : public EndToEndTest, public testing::WithParamInterface<FailingController> {};
+
+TEST_P(FailingControllerTest, FailsTheRunWithNothingLoaded) {
+  WriteHive(kPlainRate, StartController(GetParam().options));
   const RunResult run = RunInit();
   EXPECT_EQ(run.status, 1) << run.stderr_text;
   EXPECT_TRUE(run.Says(kConfigurationFailed)) << run.stderr_text;
-  EXPECT_TRUE(run.Traces("GetHCIEvent: Timeout waiting for HCIEvent")) << run.stderr_text;
+  EXPECT_TRUE(run.Traces(GetParam().traced)) << run.stderr_text;
+  EXPECT_FALSE(run.Traces(GetParam().not_traced)) << run.stderr_text;
   const Report report = StopController();
   EXPECT_EQ(report.Get("loaded"), "false") << report.json;
   EXPECT_EQ(report.Number("write_records"), 0) << report.json;
 }
 
-TEST_F(EndToEndTest, AControllerThatRefusesDownloadModeFailsTheRun) {
-  WriteHive(kPlainRate, StartController({"--start-rate", std::to_string(kPlainRate), "--fault", "refuse-download"}));
-  const RunResult run = RunInit();
-  EXPECT_EQ(run.status, 1) << run.stderr_text;
-  EXPECT_TRUE(run.Says(kConfigurationFailed)) << run.stderr_text;
-  EXPECT_FALSE(run.Traces("HCI_DOWNLOAD_MINIDRIVER command was successfu")) << run.stderr_text;
-  const Report report = StopController();
-  EXPECT_EQ(report.Get("loaded"), "false") << report.json;
-  EXPECT_EQ(report.Number("write_records"), 0) << report.json;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, FailingControllerTest,
+    testing::Values(FailingController{"at_another_start_rate", {"--start-rate", "57600"},
+                                      "GetHCIEvent: Timeout waiting for HCIEvent",
+                                      "read back HCI_RESET command complete event"},
+                    FailingController{"refusing_download_mode",
+                                      {"--start-rate", "115200", "--fault", "refuse-download"},
+                                      "read back HCI_RESET command complete event",
+                                      "HCI_DOWNLOAD_MINIDRIVER command was successfu"}),
+    [](const testing::TestParamInfo<FailingController>& c) { return std::string(c.param.name); });
 
 TEST_F(EndToEndTest, APortThatDoesNotExistFailsTheRunAndSaysWhy) {
   const std::string missing = (dir_ / "no-such-tty").string();
