@@ -10,9 +10,9 @@
 #include <map>
 
 #include "app/bringup_app.h"
-#include "bringup/reset.h"
 #include "platform/posix/hive.h"
 #include "tests/support/hive_file.h"
+#include "tests/support/run_bound.h"
 #include "tests/support/system_fixture.h"
 #include "transport/hci.h"
 
@@ -21,17 +21,6 @@ namespace {
 
 CBringUpApp the_app;
 namespace fs = std::filesystem;
-
-// The longest a run can take, from its fixed pauses and waits (ms):
-// a reset handshake makes RESET_ATTEMPTS attempts, each of at most
-// MAX_WRONG_EVENTS_PER_ATTEMPT reply waits of 2000 and a pause of 150 (the
-// drain waits 0); a run has at most four handshakes (the shortcut check, the
-// first and the second reset, the final check); the rest is 1000 after the
-// first reset, 5000 + 2000 for the minidriver command and its reply, 100 + 100
-// around its detach, 1000 after the download and 2000 for the rate reply.
-constexpr uint64_t kHandshakeBoundMs = RESET_ATTEMPTS * (MAX_WRONG_EVENTS_PER_ATTEMPT * 2000 + 150);
-constexpr uint64_t kRunBoundMs = 4 * kHandshakeBoundMs + 1000 + 5000 + 2000 + 100 + 100 + 1000 + 2000;
-static_assert(kRunBoundMs == 205000);
 
 enum class Fault { kRefused, kFailedWithError, kTimedOut, kShortCount };
 

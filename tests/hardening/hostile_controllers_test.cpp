@@ -12,6 +12,7 @@
 #include "emulator/inprocess.h"
 #include "platform/posix/hive.h"
 #include "tests/support/hive_file.h"
+#include "tests/support/run_bound.h"
 #include "tests/support/system_fixture.h"
 #include "transport/client.h"
 #include "transport/hci.h"
@@ -20,11 +21,6 @@ namespace krt_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The same bound as the fault matrix: four handshakes at their longest and
-// every fixed pause and wait of the sequence.
-constexpr uint64_t kRunBoundMs =
-    4 * RESET_ATTEMPTS * (MAX_WRONG_EVENTS_PER_ATTEMPT * 2000 + 150) + 1000 + 5000 + 2000 + 100 + 100 + 1000 + 2000;
 
 constexpr char kConfigurationFailed[] = "7731 board configuration has failed";
 constexpr char kVerificationFailed[] = "7731 board verification has failed";
