@@ -104,6 +104,15 @@ Image ImageOf(const std::string& bytes) {
   return image;
 }
 
+std::vector<std::string> RunResult::Boxes() const {
+  std::vector<std::string> boxes;
+  std::istringstream lines(stderr_text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(kBoxPrefix)) boxes.push_back(line);
+  }
+  return boxes;
+}
+
 Station::Station(fs::path dir, fs::path download) : dir_(std::move(dir)), download_(std::move(download)) {
   fs::create_directories(dir_);
 }

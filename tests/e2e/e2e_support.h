@@ -29,7 +29,9 @@ inline constexpr uint32_t kOddStartRate = 106338;
 
 inline constexpr char kConfiguredOk[] = "7731 board has been configured OK";
 // The message boxes, as the program writes them to standard error.
+inline constexpr char kBoxPrefix[] = "KRT61xInit: ";
 inline constexpr char kConfigurationFailed[] = "KRT61xInit: 7731 board configuration has failed";
+inline constexpr char kVerificationFailed[] = "KRT61xInit: 7731 board verification has failed";
 
 std::string ReadFile(const fs::path& path);
 
@@ -67,6 +69,8 @@ struct RunResult {
   std::string stderr_text;
   bool Says(const std::string& line) const { return stderr_text.find(line + "\n") != std::string::npos; }
   bool Traces(const std::string& message) const { return Says("KRT61xInit.exe ==" + message); }
+  // The message boxes shown, in order, as lines of standard error.
+  std::vector<std::string> Boxes() const;
 };
 
 // One virtual controller and the settings of the runs against it, in a
