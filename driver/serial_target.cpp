@@ -48,9 +48,13 @@ DWORD ErrorFromErrno(int err) {
   }
 }
 
+// The kernel's words for a port that another run holds do not say so.
+constexpr char kInUseNote[] = " (the port is in use by another program)";
+
 void ReportPortFailure(const std::string& path, const char* step, int err) {
+  const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
   platform::WriteAll(STDERR_FILENO,
-                     "QUENTRAL: cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + "\n");
+                     "QUENTRAL: cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note + "\n");
 }
 
 uint64_t Now() { return platform::CurrentClock().NowMicros(); }

@@ -254,7 +254,8 @@ TEST_F(QuentralDeviceTest, ASecondAttachOnTheSamePortFailsUntilTheFirstIsDetache
   const DWORD error = Attach(Descriptor(115200), &id, other_run.get());
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(said, "QUENTRAL: cannot lock " + controller_.slave_path() + ": " + std::strerror(EWOULDBLOCK) + "\n");
+  EXPECT_EQ(said, "QUENTRAL: cannot lock " + controller_.slave_path() + ": " + std::strerror(EWOULDBLOCK) +
+                      " (the port is in use by another program)\n");
 
   ASSERT_EQ(Detach(first), ERROR_SUCCESS);
   EXPECT_EQ(Attach(Descriptor(115200), &id, other_run.get()), ERROR_SUCCESS);

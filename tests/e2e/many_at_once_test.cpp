@@ -61,8 +61,9 @@ TEST_F(ManyAtOnceTest, SixteenControllersBroughtUpInParallelEachWithItsOwnTrace)
 // The line the driver writes when another run holds the port: the kernel's
 // exclusive flag turns other openers away, except root, whom the lock stops.
 std::string PortInUseLine(const std::string& path) {
-  return geteuid() == 0 ? "QUENTRAL: cannot lock " + path + ": " + std::strerror(EWOULDBLOCK)
-                        : "QUENTRAL: cannot open " + path + ": " + std::strerror(EBUSY);
+  const std::string why = geteuid() == 0 ? "lock " + path + ": " + std::strerror(EWOULDBLOCK)
+                                         : "open " + path + ": " + std::strerror(EBUSY);
+  return "QUENTRAL: cannot " + why + " (the port is in use by another program)";
 }
 
 // Waits until the run's trace shows `message`.
