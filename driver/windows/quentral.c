@@ -83,7 +83,13 @@ static const WCHAR kLinkName[] = L"\\DosDevices\\QUENTRAL";
 
 /* ---- time ---- */
 
-static LONGLONG Now(void) { return (LONGLONG)KeQueryInterruptTime(); }
+/* The system time in 100 ns units. The waits below also count their pauses,
+   so a clock set back cannot stretch them beyond their bound. */
+static LONGLONG Now(void) {
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  return now.QuadPart;
+}
 
 static void PauseMs(ULONG ms) {
   LARGE_INTEGER interval;
@@ -254,14 +260,18 @@ static NTSTATUS ReadAvailable(Target* t, ULONG* got) {
    what has already arrived. */
 static NTSTATUS ReadEvent(Target* t, UCHAR* out, ULONG room, ULONG timeout_ms, ULONG* placed) {
   const LONGLONG deadline = Now() + (LONGLONG)timeout_ms * MILLISECOND_TICKS;
+  ULONG pauses = 0;
   *placed = 0;
   for (;;) {
     ULONG got = 0;
     NTSTATUS status = t->queue_count == 0 ? ReadAvailable(t, &got) : STATUS_SUCCESS;
     if (TakeEvent(t, out, room, placed)) return STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
-    if (Now() >= deadline) return STATUS_SUCCESS;
-    if (got == 0) PauseMs(POLL_STEP_MS);
+    if (Now() >= deadline || pauses * POLL_STEP_MS >= timeout_ms) return STATUS_SUCCESS;
+    if (got == 0) {
+      PauseMs(POLL_STEP_MS);
+      ++pauses;
+    }
   }
 }
 
@@ -281,10 +291,11 @@ static NTSTATUS SendCommand(Target* t, const UCHAR* packet, ULONG length) {
 /* Lets the bytes already written leave before the port closes, for a bounded time. */
 static void DrainOutput(HANDLE port) {
   const LONGLONG deadline = Now() + DRAIN_LIMIT_MS * MILLISECOND_TICKS;
-  for (;;) {
+  ULONG pauses;
+  for (pauses = 0; pauses * POLL_STEP_MS < DRAIN_LIMIT_MS && Now() < deadline; ++pauses) {
     SERIAL_STATUS status;
     if (!NT_SUCCESS(SerialControl(port, IOCTL_SERIAL_GET_COMMSTATUS, NULL, 0, &status, sizeof status))) return;
-    if (status.AmountInOutQueue == 0 || Now() >= deadline) return;
+    if (status.AmountInOutQueue == 0) return;
     PauseMs(POLL_STEP_MS);
   }
 }
