@@ -31,8 +31,15 @@ std::string Data(const HiveValue& value) {
 }  // namespace
 
 std::string HiveText(const std::string& key_path, const HiveValues& values) {
-  std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[" + key_path + "]\r\n";
-  for (const auto& [name, value] : values) text += Quoted(name) + "=" + Data(value) + "\r\n";
+  return HiveText(HiveKeys{{key_path, values}});
+}
+
+std::string HiveText(const HiveKeys& keys) {
+  std::string text = "Windows Registry Editor Version 5.00\r\n";
+  for (const auto& [key_path, values] : keys) {
+    text += "\r\n[" + key_path + "]\r\n";
+    for (const auto& [name, value] : values) text += Quoted(name) + "=" + Data(value) + "\r\n";
+  }
   return text;
 }
 

@@ -1,0 +1,41 @@
+#include "driver/port_map.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace driver {
+namespace {
+
+constexpr std::string_view kComPrefix = "COM";
+constexpr std::string_view kUnmappedDevicePrefix = "/dev/ttyS";
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameComName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+// The n of "COM<n>" (any case, decimal, n >= 1), or nothing.
+std::optional<unsigned> PortNumber(std::string_view com_name) {
+  if (com_name.size() <= kComPrefix.size() || !SameComName(com_name.substr(0, kComPrefix.size()), kComPrefix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = com_name.substr(kComPrefix.size());
+  unsigned number = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc{} || end != digits.data() + digits.size() || number == 0) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+std::optional<std::string> DeviceForPort(std::string_view com_name, std::span<const SerialCommEntry> entries) {
+  for (const SerialCommEntry& entry : entries) {
+    if (SameComName(entry.com_name, com_name)) return entry.device_path;
+  }
+  const std::optional<unsigned> number = PortNumber(com_name);
+  if (!number) return std::nullopt;
+  return std::string(kUnmappedDevicePrefix) + std::to_string(*number - 1);
+}
+
+}  // namespace driver

@@ -1,0 +1,27 @@
+// The transport driver behind \\.\QUENTRAL on POSIX: the six requests of the
+// driver contract, served over real serial ports.
+#ifndef KRT_DRIVER_QUENTRAL_DEVICE_H
+#define KRT_DRIVER_QUENTRAL_DEVICE_H
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/posix/seams.h"
+
+namespace driver {
+
+// The device file of a COM name, or nothing when it has none.
+using PortResolver = std::function<std::optional<std::string>(std::string_view com_name)>;
+
+// The machine's own mapping: the serial device map in the hive, else /dev/ttyS<n-1>.
+std::optional<std::string> ResolvePortFromHive(std::string_view com_name);
+
+// One open handle on the device; its targets are closed with it.
+std::unique_ptr<platform::DeviceFile> OpenQuentralDevice(PortResolver resolver = ResolvePortFromHive);
+
+}  // namespace driver
+
+#endif

@@ -1,0 +1,66 @@
+#include "driver/port_map.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "driver/quentral_device.h"
+#include "tests/support/hive_file.h"
+
+namespace {
+
+const std::vector<driver::SerialCommEntry> kMap = {
+    {"/dev/ttyUSB0", "COM3"},
+    {"/dev/ttyACM1", "com12"},
+};
+
+struct PortCase {
+  const char* com_name;
+  std::optional<std::string> device;
+};
+
+void PrintTo(const PortCase& c, std::ostream* out) { *out << '"' << c.com_name << '"'; }
+
+class PortMapTest : public testing::TestWithParam<PortCase> {};
+
+TEST_P(PortMapTest, MapsComNames) { EXPECT_EQ(driver::DeviceForPort(GetParam().com_name, kMap), GetParam().device); }
+
+INSTANTIATE_TEST_SUITE_P(Names, PortMapTest,
+                         testing::Values(PortCase{"COM3", "/dev/ttyUSB0"}, PortCase{"com3", "/dev/ttyUSB0"},
+                                         PortCase{"COM12", "/dev/ttyACM1"}, PortCase{"COM1", "/dev/ttyS0"},
+                                         PortCase{"cOm255", "/dev/ttyS254"}, PortCase{"COM0", std::nullopt},
+                                         PortCase{"COM", std::nullopt}, PortCase{"COM3x", std::nullopt},
+                                         PortCase{"LPT1", std::nullopt}, PortCase{"", std::nullopt},
+                                         PortCase{"COM-1", std::nullopt}));
+
+TEST(PortMap, TheFirstEntryForANameWins) {
+  const std::vector<driver::SerialCommEntry> twice = {{"/dev/ttyUSB0", "COM3"}, {"/dev/ttyUSB1", "COM3"}};
+  EXPECT_EQ(driver::DeviceForPort("COM3", twice), "/dev/ttyUSB0");
+}
+
+}  // namespace
+
+namespace {
+
+// The machine's map is the SERIALCOMM key of the hive that the registry reads.
+TEST(PortMap, TheHiveSerialCommKeyMapsComNames) {
+  char dir[] = "/tmp/krt-port-map-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string hive = std::string(dir) + "/registry.reg";
+  std::ofstream(hive, std::ios::binary) << krt_test::HiveText(krt_test::HiveKeys{
+      {krt_test::kSerialCommKeyPath, {{"/dev/ttyUSB0", std::string("COM3")}, {"/dev/ttyACM0", 7u}}}});
+  ::setenv("KRT61XINIT_REGISTRY", hive.c_str(), 1);
+
+  EXPECT_EQ(driver::ResolvePortFromHive("com3"), "/dev/ttyUSB0");
+  EXPECT_EQ(driver::ResolvePortFromHive("COM4"), "/dev/ttyS3");  // not mapped
+  EXPECT_EQ(driver::ResolvePortFromHive("COM7"), "/dev/ttyS6");  // a number is no COM name
+
+  ::unsetenv("KRT61XINIT_REGISTRY");
+  std::remove(hive.c_str());
+  ::rmdir(dir);
+}
+
+}  // namespace
