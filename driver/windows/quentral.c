@@ -366,8 +366,6 @@ typedef struct Request {
   PFILE_OBJECT file;
 } Request;
 
-static ULONG LoadU32(const UCHAR* bytes) { return Le16(bytes) | (Le16(bytes + 2) << 16); }
-
 static NTSTATUS Attach(Request* r) {
   TargetDescriptor d;
   Target* t = NULL;
@@ -391,7 +389,7 @@ static NTSTATUS Attach(Request* r) {
 static NTSTATUS Detach(Request* r) {
   LONG slot;
   if (r->in_size != TARGET_ID_SIZE || r->out_size != 0) return STATUS_INVALID_PARAMETER;
-  slot = FindSlot(LoadU32(r->in));
+  slot = FindSlot(HciLittleEndian32(r->in));
   if (slot < 0) return STATUS_INVALID_HANDLE;
   CloseTarget((ULONG)slot);
   return STATUS_SUCCESS;
@@ -406,10 +404,10 @@ static NTSTATUS Send(Request* r) {
   ULONG length;
   Target* t;
   if (r->in_size < COMMAND_REQUEST_HEADER_SIZE || r->out_size != 0) return STATUS_INVALID_PARAMETER;
-  length = LoadU32(r->in + FIELD_OFFSET(CommandRequest, packet_length));
+  length = HciLittleEndian32(r->in + FIELD_OFFSET(CommandRequest, packet_length));
   if (length > MAX_COMMAND_PACKET || r->in_size != COMMAND_REQUEST_HEADER_SIZE + length) return STATUS_INVALID_PARAMETER;
   if (!IsWholeCommand(r->in + COMMAND_REQUEST_HEADER_SIZE, length)) return STATUS_INVALID_PARAMETER;
-  t = FindTarget(LoadU32(r->in + FIELD_OFFSET(CommandRequest, target_id)));
+  t = FindTarget(HciLittleEndian32(r->in + FIELD_OFFSET(CommandRequest, target_id)));
   if (t == NULL) return STATUS_INVALID_HANDLE;
   return SendCommand(t, r->in + COMMAND_REQUEST_HEADER_SIZE, length);
 }
