@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "emulator/controller.h"
 #include "emulator/pseudo_random.h"
 #include "transport/hci.h"
 
@@ -41,6 +42,21 @@ std::vector<uint8_t> MakeDownloadImage(size_t data_bytes) {
   AppendHeader(out, HCI_OP_VS_LAUNCH_RAM, kAddressSize);
   AppendLittleEndian32(out, kImageLoadAddress);
   return out;
+}
+
+uint32_t WriteRecordChecksum(std::span<const uint8_t> image, uint64_t* records) {
+  uint32_t crc = 0;
+  *records = 0;
+  for (size_t offset = 0; offset + HCI_COMMAND_HEADER_SIZE <= image.size();) {
+    const uint16_t opcode = static_cast<uint16_t>(image[offset] | image[offset + 1] << 8);
+    const size_t length = std::min<size_t>(image[offset + 2], image.size() - offset - HCI_COMMAND_HEADER_SIZE);
+    if (opcode == HCI_OP_VS_WRITE_RAM) {
+      crc = Crc32(image.subspan(offset + HCI_COMMAND_HEADER_SIZE, length), crc);
+      ++*records;
+    }
+    offset += HCI_COMMAND_HEADER_SIZE + length;
+  }
+  return crc;
 }
 
 }  // namespace emulator

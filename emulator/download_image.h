@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace emulator {
@@ -16,6 +17,10 @@ constexpr size_t kImageChunk = 250;
 
 // `data_bytes` of image data in write records, then the launch record.
 std::vector<uint8_t> MakeDownloadImage(size_t data_bytes);
+
+// The CRC-32 over the parameters of the image's write records, in order, as
+// the controller collects it; `records` gets their number.
+uint32_t WriteRecordChecksum(std::span<const uint8_t> image, uint64_t* records);
 
 }  // namespace emulator
 

@@ -1,4 +1,6 @@
-// KRT61xMakeDownload OUT [--size BYTES]: writes a synthetic download file.
+// KRT61xMakeDownload OUT [--size BYTES] [--print-checksum]: writes a synthetic
+// download file; with --print-checksum it also prints what a controller that
+// receives every write record in order reports for it.
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +12,7 @@ namespace {
 
 constexpr int kUsageExit = 2;
 constexpr int kFailureExit = 1;
-constexpr char kUsage[] = "usage: KRT61xMakeDownload OUT [--size BYTES]\n";
+constexpr char kUsage[] = "usage: KRT61xMakeDownload OUT [--size BYTES] [--print-checksum]\n";
 
 bool ParseSize(const char* text, size_t* size) {
   const char* end = text + std::strlen(text);
@@ -23,12 +25,15 @@ bool ParseSize(const char* text, size_t* size) {
 int main(int argc, char** argv) {
   size_t size = emulator::kDefaultImageDataBytes;
   const char* out_path = nullptr;
+  bool print_checksum = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
       if (!ParseSize(argv[++i], &size)) {
         std::fprintf(stderr, "KRT61xMakeDownload: bad size %s\n%s", argv[i], kUsage);
         return kUsageExit;
       }
+    } else if (std::strcmp(argv[i], "--print-checksum") == 0) {
+      print_checksum = true;
     } else if (out_path == nullptr && argv[i][0] != '-') {
       out_path = argv[i];
     } else {
@@ -50,6 +55,13 @@ int main(int argc, char** argv) {
   if (std::fclose(file) != 0 || !written) {
     std::fprintf(stderr, "KRT61xMakeDownload: cannot write %s\n", out_path);
     return kFailureExit;
+  }
+  if (print_checksum) {
+    uint64_t records = 0;
+    const uint32_t checksum = emulator::WriteRecordChecksum(image, &records);
+    // The report's own key names and formats.
+    std::printf("write_records %llu\nimage_checksum %08x\n", static_cast<unsigned long long>(records),
+                static_cast<unsigned>(checksum));
   }
   return 0;
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kOutputLimit = 1024;
 constexpr char kNullText[] = "(null)";
 
-struct Spec {
+struct Conversion {
   bool left = false;
   bool zero = false;
   bool prefix = false;
@@ -30,14 +30,14 @@ class Output {
   void Repeat(char c, size_t count) {
     for (size_t i = 0; i < count; ++i) Put(c);
   }
-  void Field(const Spec& spec, const char* text, size_t length, const char* sign_or_prefix) {
+  void Field(const Conversion& conv, const char* text, size_t length, const char* sign_or_prefix) {
     const size_t head = std::strlen(sign_or_prefix);
-    const size_t pad = spec.width > length + head ? spec.width - length - head : 0;
-    if (!spec.left && !spec.zero) Repeat(' ', pad);
+    const size_t pad = conv.width > length + head ? conv.width - length - head : 0;
+    if (!conv.left && !conv.zero) Repeat(' ', pad);
     for (size_t i = 0; i < head; ++i) Put(sign_or_prefix[i]);
-    if (!spec.left && spec.zero) Repeat('0', pad);
+    if (!conv.left && conv.zero) Repeat('0', pad);
     for (size_t i = 0; i < length; ++i) Put(text[i]);
-    if (spec.left) Repeat(' ', pad);
+    if (conv.left) Repeat(' ', pad);
   }
   int Finish() {
     out_[used_] = '\0';
@@ -49,59 +49,59 @@ class Output {
   size_t used_ = 0;
 };
 
-const char* ParseSpec(const char* p, Spec* spec) {
+const char* ParseSpec(const char* p, Conversion* conv) {
   for (;; ++p) {
-    if (*p == '-') spec->left = true;
-    else if (*p == '0') spec->zero = true;
-    else if (*p == '#') spec->prefix = true;
+    if (*p == '-') conv->left = true;
+    else if (*p == '0') conv->zero = true;
+    else if (*p == '#') conv->prefix = true;
     else break;
   }
-  while (*p >= '0' && *p <= '9') spec->width = spec->width * 10 + static_cast<size_t>(*p++ - '0');
+  while (*p >= '0' && *p <= '9') conv->width = conv->width * 10 + static_cast<size_t>(*p++ - '0');
   if (*p == '.') {
-    spec->precision = 0;
-    for (++p; *p >= '0' && *p <= '9'; ++p) spec->precision = spec->precision * 10 + (*p - '0');
+    conv->precision = 0;
+    for (++p; *p >= '0' && *p <= '9'; ++p) conv->precision = conv->precision * 10 + (*p - '0');
   }
   if (*p == 'l') ++p;
-  else if (*p == 'h') spec->half = true, ++p;
-  spec->type = *p;
+  else if (*p == 'h') conv->half = true, ++p;
+  conv->type = *p;
   return *p ? p + 1 : p;
 }
 
-void Number(Output& out, const Spec& spec, va_list& args) {
+void Number(Output& out, const Conversion& conv, va_list& args) {
   char digits[16];
   size_t n = 0;
   const char* head = "";
   uint32_t value = va_arg(args, uint32_t);
-  if (spec.half) value &= 0xFFFFu;
-  const bool hex = spec.type == 'x' || spec.type == 'X';
-  if ((spec.type == 'd' || spec.type == 'i')) {
-    int32_t signed_value = spec.half ? static_cast<int16_t>(value) : static_cast<int32_t>(value);
+  if (conv.half) value &= 0xFFFFu;
+  const bool hex = conv.type == 'x' || conv.type == 'X';
+  if ((conv.type == 'd' || conv.type == 'i')) {
+    int32_t signed_value = conv.half ? static_cast<int16_t>(value) : static_cast<int32_t>(value);
     if (signed_value < 0) {
       head = "-";
       value = 0u - value;
-      if (spec.half) value &= 0xFFFFu;
+      if (conv.half) value &= 0xFFFFu;
     }
   }
-  const char* alphabet = spec.type == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  const char* alphabet = conv.type == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   const uint32_t base = hex ? 16 : 10;
   do {
     digits[n++] = alphabet[value % base];
     value /= base;
   } while (value != 0);
-  if (hex && spec.prefix) head = spec.type == 'X' ? "0X" : "0x";
+  if (hex && conv.prefix) head = conv.type == 'X' ? "0X" : "0x";
   char text[48];
   size_t length = 0;
-  for (int i = static_cast<int>(n); i < spec.precision && length < 32; ++i) text[length++] = '0';
+  for (int i = static_cast<int>(n); i < conv.precision && length < 32; ++i) text[length++] = '0';
   while (n > 0) text[length++] = digits[--n];
-  out.Field(spec, text, length, head);
+  out.Field(conv, text, length, head);
 }
 
-void Text(Output& out, const Spec& spec, va_list& args) {
+void Text(Output& out, const Conversion& conv, va_list& args) {
   const char* text = va_arg(args, const char*);
   if (text == nullptr) text = kNullText;
   size_t length = 0;
-  while (text[length] != '\0' && (spec.precision < 0 || length < static_cast<size_t>(spec.precision))) ++length;
-  out.Field(spec, text, length, "");
+  while (text[length] != '\0' && (conv.precision < 0 || length < static_cast<size_t>(conv.precision))) ++length;
+  out.Field(conv, text, length, "");
 }
 
 }  // namespace
@@ -117,18 +117,18 @@ int WINAPI wvsprintfA(LPSTR lpOutput, LPCSTR lpFmt, va_list arglist) {
       out.Put(*p++);
       continue;
     }
-    Spec spec;
-    p = ParseSpec(p + 1, &spec);
-    switch (spec.type) {
-      case 'd': case 'i': case 'u': case 'x': case 'X': Number(out, spec, args); break;
-      case 's': case 'S': Text(out, spec, args); break;
+    Conversion conv;
+    p = ParseSpec(p + 1, &conv);
+    switch (conv.type) {
+      case 'd': case 'i': case 'u': case 'x': case 'X': Number(out, conv, args); break;
+      case 's': case 'S': Text(out, conv, args); break;
       case 'c': case 'C': {
         char c = static_cast<char>(va_arg(args, int));
-        out.Field(spec, &c, 1, "");
+        out.Field(conv, &c, 1, "");
         break;
       }
       case '\0': break;
-      default: out.Put(spec.type); break;  // "%%" and unknown types copy the character
+      default: out.Put(conv.type); break;  // "%%" and unknown types copy the character
     }
   }
   va_end(args);

@@ -11,9 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "emulator/controller.h"
+#include "emulator/download_image.h"
 #include "tests/support/hive_file.h"
-#include "transport/hci.h"
 
 extern char** environ;
 
@@ -87,17 +86,10 @@ int Report::Count(const std::string& needle) const {
 
 Image ImageOf(const std::string& bytes) {
   Image image;
-  uint32_t crc = 0;
-  for (size_t at = 0; at + HCI_COMMAND_HEADER_SIZE <= bytes.size();) {
-    const auto* record = reinterpret_cast<const uint8_t*>(bytes.data() + at);
-    const unsigned opcode = record[0] | record[1] << 8;
-    const size_t length = record[2];
-    if (opcode == HCI_OP_VS_WRITE_RAM) {
-      crc = emulator::Crc32(std::span<const uint8_t>(record + HCI_COMMAND_HEADER_SIZE, length), crc);
-      ++image.write_records;
-    }
-    at += HCI_COMMAND_HEADER_SIZE + length;
-  }
+  uint64_t records = 0;
+  const uint32_t crc = emulator::WriteRecordChecksum(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &records);
+  image.write_records = static_cast<long>(records);
   char hex[9];
   std::snprintf(hex, sizeof(hex), "%08x", crc);
   image.checksum = hex;

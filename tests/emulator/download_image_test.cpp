@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bringup/download.h"
+#include "emulator/controller.h"
 #include "transport/hci.h"
 
 namespace emulator {
@@ -34,6 +35,20 @@ TEST(DownloadImage, IsTheSameEveryTime) {
   const std::vector<uint8_t> image = MakeDownloadImage(kImageChunk);
   // Not a run of one value: the data varies.
   EXPECT_NE(image[7], image[8]);
+}
+
+// Only write records count, in their order; a record cut short by the end of
+// the file counts with the bytes it has.
+TEST(DownloadImage, WriteRecordChecksumCoversTheWriteParametersInOrder) {
+  const std::vector<uint8_t> image = {0x4C, 0xFC, 0x02, 0xAA, 0xBB,  // write
+                                      0x4E, 0xFC, 0x01, 0x11,        // launch
+                                      0x4C, 0xFC, 0x01, 0xCC,        // write
+                                      0x4C, 0xFC, 0x05, 0xDD};       // write, cut short
+  uint64_t records = 0;
+  EXPECT_EQ(WriteRecordChecksum(image, &records), Crc32(std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD}));
+  EXPECT_EQ(records, 3u);
+  EXPECT_EQ(WriteRecordChecksum({}, &records), 0u);
+  EXPECT_EQ(records, 0u);
 }
 
 }  // namespace

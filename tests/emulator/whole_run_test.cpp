@@ -35,18 +35,6 @@ constexpr char kConfigurationFailed[] = "7731 board configuration has failed";
 constexpr uint32_t kFinalRate = 921600;
 constexpr size_t kImageBytes = 2000;
 
-// The CRC-32 over the parameters of the write records, as the controller collects it.
-uint32_t ImageChecksum(const std::vector<uint8_t>& image, uint64_t* records) {
-  uint32_t crc = 0;
-  *records = 0;
-  for (size_t offset = 0; offset < image.size(); offset += HCI_COMMAND_HEADER_SIZE + image[offset + 2]) {
-    if (image[offset] != (HCI_OP_VS_WRITE_RAM & 0xFF)) continue;
-    crc = Crc32(std::span(image).subspan(offset + HCI_COMMAND_HEADER_SIZE, image[offset + 2]), crc);
-    ++*records;
-  }
-  return crc;
-}
-
 class WholeRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -132,7 +120,7 @@ TEST_P(WholeRunPath, EndsAsExpected) {
     EXPECT_THAT(trace_, HasSubstr(kConfiguredOk));
     EXPECT_EQ(platform::MessageBoxCount(), 0) << boxes_;
     uint64_t records = 0;
-    EXPECT_EQ(r.image_checksum, ImageChecksum(image_, &records));
+    EXPECT_EQ(r.image_checksum, WriteRecordChecksum(image_, &records));
     EXPECT_EQ(r.write_records, records);
     EXPECT_EQ(r.launch_address, kImageLoadAddress);
     EXPECT_TRUE(r.loaded);
@@ -220,7 +208,7 @@ TEST_F(DirectRun, DownloadDeliversTheWholeImage) {
 
   const Report r = controller_->report();
   uint64_t records = 0;
-  EXPECT_EQ(r.image_checksum, ImageChecksum(image_, &records));
+  EXPECT_EQ(r.image_checksum, WriteRecordChecksum(image_, &records));
   EXPECT_EQ(r.write_records, records);
   EXPECT_EQ(r.write_bytes, kImageBytes + 4 * records);
   EXPECT_TRUE(r.loaded);
