@@ -29,15 +29,23 @@ void PutBe64(uint8_t* at, uint64_t value) {
 // Commands and events are "command/event" records; ACL, SCO and ISO are data.
 bool IsCommandOrEvent(uint8_t indicator) { return indicator == H4_COMMAND || indicator == H4_EVENT; }
 
-// Writes the buffers whole with one call; returns the errno value, or 0.
-// A short write counts as a failure (a full disk shows itself that way).
-int WriteWhole(int fd, const iovec* parts, int count, size_t total) {
-  ssize_t written;
-  do {
-    written = ::writev(fd, parts, count);
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) return errno;
-  return static_cast<size_t>(written) == total ? 0 : ENOSPC;
+// Writes the buffers whole: one call, unless the system takes only part of
+// them; then the rest follows, so that a failure shows its own errno.
+// Returns the errno value, or 0.
+int WriteWhole(int fd, iovec* parts, int count) {
+  while (count > 0) {
+    const ssize_t written = ::writev(fd, parts, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;  // no progress: never spin
+    auto left = static_cast<size_t>(written);
+    for (; count > 0 && left >= parts->iov_len; ++parts, --count) left -= parts->iov_len;
+    if (count > 0) {
+      parts->iov_base = static_cast<uint8_t*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -57,8 +65,8 @@ std::unique_ptr<BtsnoopWriter> BtsnoopWriter::Create(const std::string& path, in
   std::copy(btsnoop::kMagic.begin(), btsnoop::kMagic.end(), header.begin());
   PutBe32(header.data() + btsnoop::kVersionOffset, btsnoop::kVersion);
   PutBe32(header.data() + btsnoop::kDatalinkOffset, btsnoop::kDatalinkH4);
-  const iovec part{header.data(), header.size()};
-  *err = WriteWhole(fd, &part, 1, header.size());
+  iovec part{header.data(), header.size()};
+  *err = WriteWhole(fd, &part, 1);
   if (*err != 0) {
     ::close(fd);
     return nullptr;
@@ -84,16 +92,15 @@ void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<cons
   PutBe32(header.data() + btsnoop::kDropsOffset, 0);
   PutBe64(header.data() + btsnoop::kTimestampOffset, clock_() + btsnoop::kUnixEpochMicros);
 
-  const iovec parts[] = {{header.data(), header.size()},
+  iovec parts[] = {{header.data(), header.size()},
                          {&indicator, 1},
                          {const_cast<uint8_t*>(packet.data()), packet.size()}};
-  const size_t total = header.size() + length;
-  const int err = WriteWhole(fd_, parts, static_cast<int>(std::size(parts)), total);
+  const int err = WriteWhole(fd_, parts, static_cast<int>(std::size(parts)));
   if (err != 0) {
     Stop(err);
     return;
   }
-  size_ += total;
+  size_ += header.size() + length;
 }
 
 void BtsnoopWriter::Stop(int err) {
