@@ -301,31 +301,19 @@ TEST_F(CaptureSettingFixture, TheRunsCaptureStartsEmptyAtTheNamedFile) {
 
 // --- The analysers read what the writer makes ------------------------------------
 
-class AnalyserTest : public BtsnoopWriterTest {
- protected:
-  void SetUp() override {
-    BtsnoopWriterTest::SetUp();
-    WriteExchange(*Create(driver::BtsnoopWriter::SystemWallClock()));
-  }
-};
+class AnalyserTest : public BtsnoopWriterTest, public testing::WithParamInterface<krt_test::Analyser> {};
 
-TEST_F(AnalyserTest, TsharkDecodesTheResetAndItsCommandComplete) {
-  const std::optional<krt_test::ToolRun> run = krt_test::RunIfInstalled({"tshark", "-r", path_.string()});
-  if (!run) GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+TEST_P(AnalyserTest, ReadsTheResetItsCommandCompleteAndAData) {
+  WriteExchange(*Create(driver::BtsnoopWriter::SystemWallClock()));
+  const krt_test::Analyser& analyser = GetParam();
+  const std::optional<krt_test::ToolRun> run = krt_test::RunIfInstalled({analyser.program, "-r", path_.string()});
+  if (!run) GTEST_SKIP() << analyser.program << " is not installed (Debian package " << analyser.package << ")";
   EXPECT_EQ(run->status, 0) << run->output;
-  EXPECT_NE(run->output.find("HCI_CMD"), std::string::npos) << run->output;
-  EXPECT_NE(run->output.find("Sent Reset"), std::string::npos) << run->output;
-  EXPECT_NE(run->output.find("Rcvd Command Complete (Reset)"), std::string::npos) << run->output;
-  EXPECT_NE(run->output.find("HCI_ACL"), std::string::npos) << run->output;
+  for (const std::string& text : analyser.shows_reset) EXPECT_NE(run->output.find(text), std::string::npos) << run->output;
+  EXPECT_NE(run->output.find(analyser.shows_data), std::string::npos) << run->output;
 }
 
-TEST_F(AnalyserTest, BtmonReadsTheResetAndItsCommandComplete) {
-  const std::optional<krt_test::ToolRun> run = krt_test::RunIfInstalled({"btmon", "-r", path_.string()});
-  if (!run) GTEST_SKIP() << "btmon is not installed (Debian package bluez)";
-  EXPECT_EQ(run->status, 0) << run->output;
-  EXPECT_NE(run->output.find("HCI Command: Reset (0x03|0x0003) plen 0"), std::string::npos) << run->output;
-  EXPECT_NE(run->output.find("HCI Event: Command Complete (0x0e) plen 4"), std::string::npos) << run->output;
-  EXPECT_NE(run->output.find("ACL Data"), std::string::npos) << run->output;
-}
+INSTANTIATE_TEST_SUITE_P(Analysers, AnalyserTest, testing::ValuesIn(krt_test::CaptureAnalysers()),
+                         [](const testing::TestParamInfo<krt_test::Analyser>& c) { return std::string(c.param.program); });
 
 }  // namespace

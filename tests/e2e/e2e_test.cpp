@@ -343,27 +343,18 @@ size_t Find(const std::vector<krt_test::BtsnoopRecord>& records, uint32_t flags,
 constexpr uint32_t kSentCommand = btsnoop::kFlagCommandOrEvent;
 constexpr uint32_t kReceivedEvent = btsnoop::kFlagCommandOrEvent | btsnoop::kFlagReceived;
 
-// The analysers a capture is opened with, where installed: the text each must show.
+// Opens the capture with each analyser that is installed.
 void ExpectTheAnalysersReadIt(const fs::path& capture) {
-  struct Analyser {
-    std::vector<std::string> argv;
-    std::vector<std::string> shows;
-  };
-  const Analyser analysers[] = {
-      {{"tshark", "-r", capture.string()}, {"Sent Reset", "Rcvd Command Complete (Reset)"}},
-      {{"btmon", "-r", capture.string()},
-       {"HCI Command: Reset (0x03|0x0003) plen 0", "HCI Event: Command Complete (0x0e) plen 4"}},
-  };
-  for (const Analyser& analyser : analysers) {
-    const std::optional<krt_test::ToolRun> run = krt_test::RunIfInstalled(analyser.argv);
+  for (const krt_test::Analyser& analyser : krt_test::CaptureAnalysers()) {
+    const std::optional<krt_test::ToolRun> run = krt_test::RunIfInstalled({analyser.program, "-r", capture.string()});
     if (!run) {
-      // The analysers' own tests (driver_tests, AnalyserTest) report the skip.
-      std::cout << analyser.argv[0] << " is not installed: the capture was not opened with it\n";
+      // driver_tests (Analysers/AnalyserTest) reports it as skipped.
+      std::cout << analyser.program << " is not installed: the capture was not opened with it\n";
       continue;
     }
-    EXPECT_EQ(run->status, 0) << analyser.argv[0] << ": " << run->output;
-    for (const std::string& text : analyser.shows) {
-      EXPECT_NE(run->output.find(text), std::string::npos) << analyser.argv[0] << " lacks " << text;
+    EXPECT_EQ(run->status, 0) << analyser.program << ": " << run->output;
+    for (const std::string& text : analyser.shows_reset) {
+      EXPECT_NE(run->output.find(text), std::string::npos) << analyser.program << " does not show " << text;
     }
   }
 }

@@ -99,4 +99,14 @@ std::optional<ToolRun> RunIfInstalled(const std::vector<std::string>& argv) {
   return run;
 }
 
+const std::vector<Analyser>& CaptureAnalysers() {
+  static const std::vector<Analyser> analysers = {
+      {"tshark", "tshark", {"Sent Reset", "Rcvd Command Complete (Reset)"}, "HCI_ACL"},
+      {"btmon", "bluez",
+       {"HCI Command: Reset (0x03|0x0003) plen 0", "HCI Event: Command Complete (0x0e) plen 4"},
+       "ACL Data"},
+  };
+  return analysers;
+}
+
 }  // namespace krt_test

@@ -37,6 +37,16 @@ struct ToolRun {
 };
 std::optional<ToolRun> RunIfInstalled(const std::vector<std::string>& argv);
 
+// The analysers a capture must open in (`program -r FILE`), with what each
+// prints for a reset and its Command Complete, and for a data packet.
+struct Analyser {
+  const char* program;
+  const char* package;  // the Debian package that brings it
+  std::vector<std::string> shows_reset;
+  std::string shows_data;
+};
+const std::vector<Analyser>& CaptureAnalysers();
+
 }  // namespace krt_test
 
 #endif
