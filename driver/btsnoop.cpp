@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -93,8 +94,8 @@ void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<cons
   PutBe64(header.data() + btsnoop::kTimestampOffset, clock_() + btsnoop::kUnixEpochMicros);
 
   iovec parts[] = {{header.data(), header.size()},
-                         {&indicator, 1},
-                         {const_cast<uint8_t*>(packet.data()), packet.size()}};
+                   {&indicator, 1},
+                   {const_cast<uint8_t*>(packet.data()), packet.size()}};
   const int err = WriteWhole(fd_, parts, static_cast<int>(std::size(parts)));
   if (err != 0) {
     Stop(err);
@@ -104,10 +105,9 @@ void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<cons
 }
 
 void BtsnoopWriter::Stop(int err) {
-  // A record written in part is taken back, so the file stays readable to its end.
-  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-    // Nothing more to do: readers stop at a record that is cut short.
-  }
+  // A record written in part is taken back, so the file stays readable to its
+  // end; should that fail too, readers still stop at the record cut short.
+  [[maybe_unused]] const int taken_back = ::ftruncate(fd_, static_cast<off_t>(size_));
   platform::WriteAll(STDERR_FILENO, "QUENTRAL: capture stopped, cannot write " + path_ + ": " +
                                         std::strerror(err) + "\n");
   ::close(fd_);

@@ -309,11 +309,14 @@ TEST_P(AnalyserTest, ReadsTheResetItsCommandCompleteAndAData) {
   const std::optional<krt_test::ToolRun> run = krt_test::RunIfInstalled({analyser.program, "-r", path_.string()});
   if (!run) GTEST_SKIP() << analyser.program << " is not installed (Debian package " << analyser.package << ")";
   EXPECT_EQ(run->status, 0) << run->output;
-  for (const std::string& text : analyser.shows_reset) EXPECT_NE(run->output.find(text), std::string::npos) << run->output;
+  for (const std::string& text : analyser.shows_reset) {
+    EXPECT_NE(run->output.find(text), std::string::npos) << run->output;
+  }
   EXPECT_NE(run->output.find(analyser.shows_data), std::string::npos) << run->output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Analysers, AnalyserTest, testing::ValuesIn(krt_test::CaptureAnalysers()),
-                         [](const testing::TestParamInfo<krt_test::Analyser>& c) { return std::string(c.param.program); });
+INSTANTIATE_TEST_SUITE_P(
+    Analysers, AnalyserTest, testing::ValuesIn(krt_test::CaptureAnalysers()),
+    [](const testing::TestParamInfo<krt_test::Analyser>& c) { return std::string(c.param.program); });
 
 }  // namespace

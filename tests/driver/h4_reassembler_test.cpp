@@ -117,7 +117,9 @@ TEST(H4Reassembler, TheObserverSeesEveryWholePacketWithItsTypeByte) {
   const Bytes empty_acl = {0x02, 0x01, 0x20, 0x00, 0x00};
   const Bytes event = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
   Bytes stream = {0x00, 0xFF};  // noise is no packet
-  for (const Bytes* packet : {&acl, &sco, &iso, &empty_acl, &event}) stream.insert(stream.end(), packet->begin(), packet->end());
+  for (const Bytes* packet : {&acl, &sco, &iso, &empty_acl, &event}) {
+    stream.insert(stream.end(), packet->begin(), packet->end());
+  }
   stream.insert(stream.end(), {0x04, 0x0E, 0x04, 0x01});  // not whole yet
 
   ObservedReassembler observed;
