@@ -62,7 +62,7 @@ void H4Reassembler::FeedByte(uint8_t byte) {
     if (packet_.size() == kind_->header_size) StartBody();
     return;
   }
-  if (kind_->keep) packet_.push_back(byte);
+  if (kind_->keep || observer_) packet_.push_back(byte);
   if (--body_left_ == 0) FinishPacket();
 }
 
@@ -73,6 +73,7 @@ void H4Reassembler::StartBody() {
 }
 
 void H4Reassembler::FinishPacket() {
+  if (observer_) observer_(kind_->indicator, packet_);
   if (kind_->keep) {
     if (events_.size() == kMaxQueuedEvents) events_.pop_front();
     events_.push_back(std::move(packet_));

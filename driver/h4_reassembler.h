@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,6 +21,12 @@ class H4Reassembler {
   // Events beyond this many waiting are dropped, oldest first, so a
   // controller that never stops talking cannot exhaust memory.
   static constexpr size_t kMaxQueuedEvents = 1024;
+
+  // Sees every whole packet as it comes off the line (its type byte, then the
+  // packet): events before the queue's cap and the room of a read, and the
+  // data packets that are otherwise skipped.
+  using PacketObserver = std::function<void(uint8_t indicator, std::span<const uint8_t> packet)>;
+  void SetPacketObserver(PacketObserver observer) { observer_ = std::move(observer); }
 
   void Feed(std::span<const uint8_t> bytes);
 
@@ -41,6 +48,7 @@ class H4Reassembler {
   size_t body_left_ = 0;
   bool in_body_ = false;
   std::deque<std::vector<uint8_t>> events_;
+  PacketObserver observer_;
 };
 
 }  // namespace driver

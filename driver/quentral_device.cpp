@@ -48,7 +48,8 @@ void ReportUnmappedPort(std::string_view com_name) {
 
 class QuentralDevice final : public platform::DeviceFile {
  public:
-  explicit QuentralDevice(PortResolver resolver) : resolver_(std::move(resolver)) {}
+  QuentralDevice(PortResolver resolver, std::unique_ptr<BtsnoopWriter> capture)
+      : resolver_(std::move(resolver)), capture_(std::move(capture)) {}
 
   DWORD Control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) override;
 
@@ -72,6 +73,7 @@ class QuentralDevice final : public platform::DeviceFile {
 
   std::mutex mutex_;
   PortResolver resolver_;
+  std::unique_ptr<BtsnoopWriter> capture_;  // declared before the targets, which write to it
   std::map<uint32_t, std::unique_ptr<SerialTarget>> targets_;
 };
 
@@ -108,7 +110,7 @@ DWORD QuentralDevice::Attach(const Request& r) {
   const uint64_t id = next_target_id.fetch_add(1);
   if (id > kLastTargetId) return ERROR_NO_MORE_ITEMS;
   DWORD error = ERROR_SUCCESS;
-  std::unique_ptr<SerialTarget> target = SerialTarget::Open(*path, *settings, &error);
+  std::unique_ptr<SerialTarget> target = SerialTarget::Open(*path, *settings, &error, capture_.get());
   if (!target) return error;
 
   const auto target_id = static_cast<uint32_t>(id);
@@ -164,8 +166,9 @@ std::optional<std::string> ResolvePortFromHive(std::string_view com_name) {
   return DeviceForPort(com_name, ReadSerialCommKey());
 }
 
-std::unique_ptr<platform::DeviceFile> OpenQuentralDevice(PortResolver resolver) {
-  return std::make_unique<QuentralDevice>(std::move(resolver));
+std::unique_ptr<platform::DeviceFile> OpenQuentralDevice(PortResolver resolver,
+                                                         std::unique_ptr<BtsnoopWriter> capture) {
+  return std::make_unique<QuentralDevice>(std::move(resolver), std::move(capture));
 }
 
 }  // namespace driver

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/btsnoop.h"
 #include "platform/posix/seams.h"
 
 namespace driver {
@@ -19,8 +20,10 @@ using PortResolver = std::function<std::optional<std::string>(std::string_view c
 // The machine's own mapping: the serial device map in the hive, else /dev/ttyS<n-1>.
 std::optional<std::string> ResolvePortFromHive(std::string_view com_name);
 
-// One open handle on the device; its targets are closed with it.
-std::unique_ptr<platform::DeviceFile> OpenQuentralDevice(PortResolver resolver = ResolvePortFromHive);
+// One open handle on the device; its targets are closed with it. With a
+// capture, the traffic of all its targets goes there, in order.
+std::unique_ptr<platform::DeviceFile> OpenQuentralDevice(PortResolver resolver = ResolvePortFromHive,
+                                                         std::unique_ptr<BtsnoopWriter> capture = nullptr);
 
 }  // namespace driver
 

@@ -103,7 +103,7 @@ constexpr OpenStep kOpenSteps[] = {
 }  // namespace
 
 std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const LineSettings& settings,
-                                                 DWORD* error) {
+                                                 DWORD* error, BtsnoopWriter* capture) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
@@ -120,7 +120,15 @@ std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const 
       return nullptr;
     }
   }
-  return std::unique_ptr<SerialTarget>(new SerialTarget(fd, settings));
+  return std::unique_ptr<SerialTarget>(new SerialTarget(fd, settings, capture));
+}
+
+SerialTarget::SerialTarget(int fd, const LineSettings& settings, BtsnoopWriter* capture)
+    : fd_(fd), settings_(settings), capture_(capture) {
+  if (capture_ == nullptr) return;
+  reassembler_.SetPacketObserver([this](uint8_t indicator, std::span<const uint8_t> packet) {
+    capture_->Write(Direction::kReceived, indicator, packet);
+  });
 }
 
 SerialTarget::~SerialTarget() {
@@ -171,6 +179,8 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
       case Wait::kGone: return ErrorFromErrno(err);
     }
   }
+  // Recorded once it is all on its way; a command cut short by an error is not.
+  if (capture_ != nullptr) capture_->Write(Direction::kSent, H4_COMMAND, packet);
   return ERROR_SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "driver/btsnoop.h"
 #include "driver/h4_reassembler.h"
 #include "driver/line_settings.h"
 #include "platform/posix/seams.h"
@@ -19,8 +20,11 @@ class SerialTarget {
  public:
   // Opens `path` for exclusive use and configures it. On failure returns
   // nullptr with *error set to a Win32 error code, having written one line to
-  // standard error that names the device file and the OS error.
-  static std::unique_ptr<SerialTarget> Open(const std::string& path, const LineSettings& settings, DWORD* error);
+  // standard error that names the device file and the OS error. Every
+  // command sent and every packet received goes to `capture` when it is given
+  // (it must outlive the target).
+  static std::unique_ptr<SerialTarget> Open(const std::string& path, const LineSettings& settings, DWORD* error,
+                                            BtsnoopWriter* capture = nullptr);
 
   SerialTarget(const SerialTarget&) = delete;
   SerialTarget& operator=(const SerialTarget&) = delete;
@@ -40,7 +44,7 @@ class SerialTarget {
   DWORD Close();
 
  private:
-  SerialTarget(int fd, const LineSettings& settings) : fd_(fd), settings_(settings) {}
+  SerialTarget(int fd, const LineSettings& settings, BtsnoopWriter* capture);
 
   DWORD DrainOutput();
   void LetTheLineSettle();
@@ -50,6 +54,7 @@ class SerialTarget {
   int fd_;
   LineSettings settings_;
   H4Reassembler reassembler_;
+  BtsnoopWriter* capture_;
   // When the last byte written is on the wire at the latest, on the one clock.
   uint64_t line_busy_until_ = 0;
 };

@@ -96,7 +96,49 @@ TEST(H4Reassembler, DropsTheOldestEventsBeyondItsQueue) {
   EXPECT_EQ(events.front(), (Bytes{0x10, 0x01, 2}));
 }
 
-// Whatever the chunks a stream arrives in, the same events come out of it.
+// Collects every whole packet as the observer sees it: its type byte, then the packet.
+class ObservedReassembler {
+ public:
+  ObservedReassembler() {
+    reassembler.SetPacketObserver([this](uint8_t indicator, std::span<const uint8_t> packet) {
+      Bytes framed = {indicator};
+      framed.insert(framed.end(), packet.begin(), packet.end());
+      seen.push_back(framed);
+    });
+  }
+  driver::H4Reassembler reassembler;
+  std::vector<Bytes> seen;
+};
+
+TEST(H4Reassembler, TheObserverSeesEveryWholePacketWithItsTypeByte) {
+  const Bytes acl = {0x02, 0x01, 0x20, 0x03, 0x00, 0x04, 0x0E, 0x04};
+  const Bytes sco = {0x03, 0x01, 0x00, 0x02, 0x04, 0x04};
+  const Bytes iso = {0x05, 0x01, 0x00, 0x01, 0xC0, 0x04};
+  const Bytes empty_acl = {0x02, 0x01, 0x20, 0x00, 0x00};
+  const Bytes event = {0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
+  Bytes stream = {0x00, 0xFF};  // noise is no packet
+  for (const Bytes* packet : {&acl, &sco, &iso, &empty_acl, &event}) {
+    stream.insert(stream.end(), packet->begin(), packet->end());
+  }
+  stream.insert(stream.end(), {0x04, 0x0E, 0x04, 0x01});  // not whole yet
+
+  ObservedReassembler observed;
+  observed.reassembler.Feed(stream);
+  EXPECT_EQ(observed.seen, (std::vector<Bytes>{acl, sco, iso, empty_acl, event}));
+  EXPECT_EQ(EventsOf(observed.reassembler), std::vector<Bytes>{kReset});
+}
+
+TEST(H4Reassembler, TheObserverSeesTheEventsThatTheQueueDrops) {
+  ObservedReassembler observed;
+  const size_t fed = driver::H4Reassembler::kMaxQueuedEvents + 2;
+  for (size_t i = 0; i < fed; ++i) observed.reassembler.Feed(Bytes{0x04, 0x10, 0x01, static_cast<uint8_t>(i)});
+  ASSERT_EQ(observed.seen.size(), fed);
+  EXPECT_EQ(observed.seen.front(), (Bytes{0x04, 0x10, 0x01, 0}));
+  EXPECT_EQ(EventsOf(observed.reassembler).size(), driver::H4Reassembler::kMaxQueuedEvents);
+}
+
+// Whatever the chunks a stream arrives in, the same events come out of it,
+// and an observer changes nothing of that.
 TEST(H4Reassembler, RandomStreamsGiveTheSameEventsInAnyChunking) {
   std::mt19937 random(7);
   for (int round = 0; round < 200; ++round) {
@@ -104,13 +146,18 @@ TEST(H4Reassembler, RandomStreamsGiveTheSameEventsInAnyChunking) {
     for (uint8_t& byte : stream) byte = static_cast<uint8_t>(random() % 8 == 0 ? random() % 6 : random());
     const std::vector<Bytes> whole = Reassemble(stream);
 
-    driver::H4Reassembler chunked;
+    ObservedReassembler chunked;
     for (size_t at = 0; at < stream.size();) {
       const size_t size = std::min<size_t>(1 + random() % 64, stream.size() - at);
-      chunked.Feed(std::span<const uint8_t>(stream.data() + at, size));
+      chunked.reassembler.Feed(std::span<const uint8_t>(stream.data() + at, size));
       at += size;
     }
-    EXPECT_EQ(EventsOf(chunked), whole) << "round " << round;
+    EXPECT_EQ(EventsOf(chunked.reassembler), whole) << "round " << round;
+    std::vector<Bytes> observed_events;
+    for (const Bytes& packet : chunked.seen) {
+      if (packet[0] == H4_EVENT) observed_events.emplace_back(packet.begin() + 1, packet.end());
+    }
+    EXPECT_EQ(observed_events, whole) << "round " << round;
     for (const Bytes& event : whole) {
       ASSERT_GE(event.size(), size_t{HCI_EVENT_HEADER_SIZE});
       EXPECT_EQ(event.size(), HCI_EVENT_HEADER_SIZE + size_t{event[1]});

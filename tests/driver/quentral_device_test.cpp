@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "termios2_probe.h"
+#include "tests/support/btsnoop_reader.h"
 #include "transport/driver_contract.h"
 #include "transport/hci.h"
 
@@ -100,12 +102,14 @@ TargetDescriptor Descriptor(uint32_t rate, uint8_t byte_size = 8, uint8_t parity
 
 class QuentralDeviceTest : public testing::Test {
  protected:
-  std::unique_ptr<platform::DeviceFile> OpenDevice() {
-    return driver::OpenQuentralDevice([this](std::string_view com_name) -> std::optional<std::string> {
-      if (com_name == kComName) return controller_.slave_path();
-      if (com_name == "COM9") return std::string("/dev/krt-no-such-port");
-      return std::nullopt;
-    });
+  std::unique_ptr<platform::DeviceFile> OpenDevice(std::unique_ptr<driver::BtsnoopWriter> capture = nullptr) {
+    return driver::OpenQuentralDevice(
+        [this](std::string_view com_name) -> std::optional<std::string> {
+          if (com_name == kComName) return controller_.slave_path();
+          if (com_name == "COM9") return std::string("/dev/krt-no-such-port");
+          return std::nullopt;
+        },
+        std::move(capture));
   }
 
   DWORD Attach(const TargetDescriptor& d, uint32_t* id, platform::DeviceFile* device = nullptr) {
@@ -531,6 +535,68 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QuentralDeviceTest, UnknownCodesAreRefused) {
   DWORD returned = 0;
   EXPECT_EQ(device_->Control(QUENTRAL_IOCTL(0x702u), nullptr, 0, nullptr, 0, &returned), ERROR_INVALID_FUNCTION);
+}
+
+// --- The capture ------------------------------------------------------------------
+
+class CapturingDeviceTest : public QuentralDeviceTest {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/krt61xinit-device-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    int err = 0;
+    auto writer = driver::BtsnoopWriter::Create((dir_ / "run.btsnoop").string(), &err);
+    ASSERT_NE(writer, nullptr) << std::strerror(err);
+    device_ = OpenDevice(std::move(writer));
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The capture once the device is closed.
+  krt_test::BtsnoopCapture CaptureAfterClose() {
+    device_.reset();
+    return krt_test::ReadBtsnoopFile((dir_ / "run.btsnoop").string());
+  }
+
+  std::filesystem::path dir_;
+};
+
+// Everything whole, as it crossed the line, across the run's attaches: the
+// data packet that reads skip and the event that the read's room cut.
+TEST_F(CapturingDeviceTest, RecordsEveryPacketOfEveryAttachWholeAndInOrder) {
+  const Bytes long_event = {0x0E, 0x07, 0x01, 0x03, 0x0C, 0x00, 0x11, 0x13, 0x0A};
+  const Bytes acl = {0x01, 0x20, 0x02, 0x00, 0x04, 0x0E};
+  uint32_t id = AttachOrFail();
+  ASSERT_EQ(Send(id, kResetCommand), ERROR_SUCCESS);
+  Bytes stream = {0x00, 0xFF};
+  for (const Bytes& packet : {H4(H4_ACL, acl), H4(H4_EVENT, long_event)}) {
+    stream.insert(stream.end(), packet.begin(), packet.end());
+  }
+  controller_.Write(stream);
+  Bytes event;
+  ASSERT_EQ(Read(id, HCI_COMMAND_COMPLETE_SIZE, 2000, &event), ERROR_SUCCESS);
+  ASSERT_EQ(Detach(id), ERROR_SUCCESS);
+
+  id = AttachOrFail(921600);
+  ASSERT_EQ(Send(id, kResetCommand), ERROR_SUCCESS);
+  controller_.Write(H4(H4_EVENT, kResetComplete));
+  ASSERT_EQ(Read(id, 80, 2000, &event), ERROR_SUCCESS);
+
+  const krt_test::BtsnoopCapture capture = CaptureAfterClose();
+  ASSERT_EQ(capture.error, "");
+  EXPECT_EQ(capture.trailing_bytes, 0u);
+  std::vector<uint32_t> flags;
+  std::vector<Bytes> packets;
+  for (const krt_test::BtsnoopRecord& record : capture.records) {
+    flags.push_back(record.flags);
+    packets.push_back(record.data);
+  }
+  EXPECT_EQ(flags, (std::vector<uint32_t>{2, 1, 3, 2, 3}));  // sent or received; data or command/event
+  EXPECT_EQ(packets, (std::vector<Bytes>{H4(H4_COMMAND, kResetCommand), H4(H4_ACL, acl), H4(H4_EVENT, long_event),
+                                         H4(H4_COMMAND, kResetCommand), H4(H4_EVENT, kResetComplete)}));
+  for (size_t i = 1; i < capture.records.size(); ++i) {
+    EXPECT_LE(capture.records[i - 1].timestamp, capture.records[i].timestamp) << "record " << i;
+  }
 }
 
 }  // namespace

@@ -148,11 +148,12 @@ void Station::WriteHive(uint32_t start_rate, const std::string& device_path, uin
   std::ofstream(dir_ / "registry.reg", std::ios::binary) << krt_test::HiveText(keys);
 }
 
-Child Station::StartInit(const std::string& name, const std::vector<std::string>& prefix) {
-  std::vector<std::string> argv(prefix);
+Child Station::StartInit(const std::string& name, const RunOptions& options) {
+  std::vector<std::string> argv(options.prefix);
   argv.emplace_back(KRT_INIT_PROGRAM);
-  return Spawn(argv, dir_ / (name + ".out"), dir_ / (name + ".err"),
-               {"KRT61XINIT_REGISTRY=" + (dir_ / "registry.reg").string()});
+  std::vector<std::string> env = {"KRT61XINIT_REGISTRY=" + (dir_ / "registry.reg").string()};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  return Spawn(argv, dir_ / (name + ".out"), dir_ / (name + ".err"), env);
 }
 
 RunResult Station::FinishInit(Child& init, Clock::time_point started, const std::string& name,
@@ -164,10 +165,10 @@ RunResult Station::FinishInit(Child& init, Clock::time_point started, const std:
   return result;
 }
 
-RunResult Station::RunInit(const std::vector<std::string>& prefix, Clock::duration limit) {
+RunResult Station::RunInit(const RunOptions& options) {
   const auto started = Clock::now();
-  Child init = StartInit("init", prefix);
-  return FinishInit(init, started, "init", limit);
+  Child init = StartInit("init", options);
+  return FinishInit(init, started, "init", options.limit);
 }
 
 std::string Station::InitStderr(const std::string& name) const { return ReadFile(dir_ / (name + ".err")); }

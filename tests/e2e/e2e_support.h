@@ -73,6 +73,13 @@ struct RunResult {
   std::vector<std::string> Boxes() const;
 };
 
+// How KRT61xInit is run.
+struct RunOptions {
+  std::vector<std::string> prefix;  // a program and its options that run it, e.g. a checker
+  std::vector<std::string> env;     // NAME=VALUE, besides the registry's
+  Clock::duration limit = kRunLimit;
+};
+
 // One virtual controller and the settings of the runs against it, in a
 // directory of their own.
 class Station {
@@ -90,12 +97,11 @@ class Station {
   // Settings for COM`port_number` at `start_rate`, that COM port mapped to `device_path`.
   void WriteHive(uint32_t start_rate, const std::string& device_path, uint32_t port_number = kPortNumber);
 
-  // Starts KRT61xInit behind `prefix` (a program and its options that run
-  // it, e.g. a checker); its output goes to files named after `name`.
-  Child StartInit(const std::string& name = "init", const std::vector<std::string>& prefix = {});
+  // Starts KRT61xInit; its output goes to files named after `name`.
+  Child StartInit(const std::string& name = "init", const RunOptions& options = {});
   RunResult FinishInit(Child& init, Clock::time_point started, const std::string& name = "init",
                        Clock::duration limit = kRunLimit);
-  RunResult RunInit(const std::vector<std::string>& prefix = {}, Clock::duration limit = kRunLimit);
+  RunResult RunInit(const RunOptions& options = {});
 
   // What the program's standard error holds so far.
   std::string InitStderr(const std::string& name = "init") const;

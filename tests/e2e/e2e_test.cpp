@@ -1,9 +1,17 @@
 // Whole runs: the full path, the already-loaded path, controllers the run
-// cannot bring up, and a port that does not exist.
+// cannot bring up, a port that does not exist, and the capture of a run.
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/btsnoop.h"
+#include "driver/btsnoop_format.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/btsnoop_reader.h"
+#include "transport/hci.h"
 
 namespace krt_e2e {
 namespace {
@@ -84,6 +92,118 @@ TEST_F(EndToEndTest, APortThatDoesNotExistFailsTheRunAndSaysWhy) {
   EXPECT_TRUE(run.Traces("Failed AddTarget - COM3 115200 8,N,1,No")) << run.stderr_text;
   EXPECT_TRUE(run.Traces("1st add target failed")) << run.stderr_text;
   EXPECT_TRUE(run.Says(kConfigurationFailed)) << run.stderr_text;
+}
+
+// --- The capture of a run ---------------------------------------------------------
+
+// The commands of a download file, each as it goes on the wire after its H4 type byte.
+std::vector<std::vector<uint8_t>> CommandsOf(const std::string& bytes) {
+  std::vector<std::vector<uint8_t>> commands;
+  for (size_t at = 0; at + HCI_COMMAND_HEADER_SIZE <= bytes.size();) {
+    const auto* record = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const size_t size = HCI_COMMAND_HEADER_SIZE + size_t{record[2]};
+    commands.emplace_back(record, record + std::min(size, bytes.size() - at));
+    at += size;
+  }
+  return commands;
+}
+
+unsigned OpcodeOf(const std::vector<uint8_t>& command) { return command[0] | command[1] << 8; }
+
+using Packet = std::vector<uint8_t>;
+
+Packet Framed(uint8_t indicator, const Packet& packet) {
+  Packet framed = {indicator};
+  framed.insert(framed.end(), packet.begin(), packet.end());
+  return framed;
+}
+
+// Where the record with `flags` and `data` is, from `from` on; records.size() when nowhere.
+size_t Find(const std::vector<krt_test::BtsnoopRecord>& records, uint32_t flags, const Packet& data, size_t from = 0) {
+  for (size_t i = from; i < records.size(); ++i) {
+    if (records[i].flags == flags && records[i].data == data) return i;
+  }
+  return records.size();
+}
+
+// A run that writes its capture to `path`.
+RunOptions Capturing(const std::string& path) {
+  RunOptions options;
+  options.env = {"KRT61XINIT_CAPTURE=" + path};
+  return options;
+}
+
+constexpr uint32_t kSentCommand = btsnoop::kFlagCommandOrEvent;
+constexpr uint32_t kReceivedEvent = btsnoop::kFlagCommandOrEvent | btsnoop::kFlagReceived;
+
+// Opens the capture with each analyser that is installed.
+void ExpectTheAnalysersReadIt(const fs::path& capture) {
+  for (const krt_test::Analyser& analyser : krt_test::CaptureAnalysers()) {
+    const std::optional<krt_test::ToolRun> run = krt_test::RunIfInstalled({analyser.program, "-r", capture.string()});
+    if (!run) {
+      // driver_tests (Analysers/AnalyserTest) reports it as skipped.
+      std::cout << analyser.program << " is not installed: the capture was not opened with it\n";
+      continue;
+    }
+    EXPECT_EQ(run->status, 0) << analyser.program << ": " << run->output;
+    for (const std::string& text : analyser.shows_reset) {
+      EXPECT_NE(run->output.find(text), std::string::npos) << analyser.program << " does not show " << text;
+    }
+  }
+}
+
+TEST_F(EndToEndTest, ACaptureHoldsTheRunsTrafficAndARunWithoutOneStillSucceeds) {
+  station_->WriteHive(kPlainRate, station_->StartController({"--start-rate", std::to_string(kPlainRate)}));
+  const fs::path capture_path = dir_ / "run.btsnoop";
+  const uint64_t started = driver::BtsnoopWriter::SystemWallClock() + btsnoop::kUnixEpochMicros;
+  const RunResult run = station_->RunInit(Capturing(capture_path.string()));
+  const uint64_t ended = driver::BtsnoopWriter::SystemWallClock() + btsnoop::kUnixEpochMicros;
+  EXPECT_EQ(run.status, 0) << run.stderr_text;
+
+  const krt_test::BtsnoopCapture capture = krt_test::ReadBtsnoopFile(capture_path.string());
+  ASSERT_EQ(capture.error, "");
+  EXPECT_EQ(capture.version, btsnoop::kVersion);
+  EXPECT_EQ(capture.datalink, btsnoop::kDatalinkH4);
+  EXPECT_EQ(capture.trailing_bytes, 0u);
+  const std::vector<krt_test::BtsnoopRecord>& records = capture.records;
+  const size_t reset = Find(records, kSentCommand, {H4_COMMAND, 0x03, 0x0C, 0x00});
+  ASSERT_LT(reset, records.size());
+  EXPECT_LT(Find(records, kReceivedEvent, {H4_EVENT, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00}, reset), records.size());
+
+  // The download's write records went out whole and in order.
+  std::vector<Packet> written, sent_writes;
+  for (const Packet& command : CommandsOf(ReadFile(download_))) {
+    if (OpcodeOf(command) == HCI_OP_VS_WRITE_RAM) written.push_back(Framed(H4_COMMAND, command));
+  }
+  for (const krt_test::BtsnoopRecord& record : records) {
+    if (record.flags != kSentCommand || record.data.size() < 1 + HCI_COMMAND_HEADER_SIZE) continue;
+    if (OpcodeOf(Packet(record.data.begin() + 1, record.data.end())) == HCI_OP_VS_WRITE_RAM) {
+      sent_writes.push_back(record.data);
+    }
+  }
+  EXPECT_EQ(sent_writes.size(), written.size());
+  EXPECT_TRUE(sent_writes == written) << "the write records differ from the download file's";
+
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].original_length, records[i].data.size()) << "record " << i;
+    EXPECT_EQ(records[i].drops, 0u) << "record " << i;
+    EXPECT_GE(records[i].timestamp, started) << "record " << i;
+    EXPECT_LE(records[i].timestamp, ended) << "record " << i;
+    if (i > 0) {
+      EXPECT_GE(records[i].timestamp, records[i - 1].timestamp) << "record " << i;
+    }
+  }
+  ExpectTheAnalysersReadIt(capture_path);
+
+  // The controller is loaded now: a second run is short, and goes on without
+  // the capture it cannot make.
+  const std::string unmakeable = (dir_ / "no-such-dir" / "run.btsnoop").string();
+  const RunResult second = station_->RunInit(Capturing(unmakeable));
+  EXPECT_EQ(second.status, 0) << second.stderr_text;
+  EXPECT_TRUE(second.Says("QUENTRAL: cannot open capture " + unmakeable +
+                          ": No such file or directory; the run goes on without it"))
+      << second.stderr_text;
+  ExpectLoadedAtFinalRate(station_->StopController());
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ TEST_P(HostileOnPtyTest, EndsWithinTheBoundWithTheRightMessage) {
   options.insert(options.end(), GetParam().faults.begin(), GetParam().faults.end());
   station_->WriteHive(kPlainRate, station_->StartController(options));
 
-  const RunResult run = station_->RunInit({}, kHostileRunLimit);
+  RunOptions run_options;
+  run_options.limit = kHostileRunLimit;
+  const RunResult run = station_->RunInit(run_options);
   EXPECT_LE(run.took, kRunBound) << run.stderr_text;
   EXPECT_TRUE(run.Traces(GetParam().traced)) << run.stderr_text;
   const Report report = station_->StopController();

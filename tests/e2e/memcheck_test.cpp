@@ -39,7 +39,9 @@ TEST_P(MemcheckTest, NoErrorAndNoLeak) {
   for (size_t i = 0; i < GetParam().statuses.size(); ++i) {
     SCOPED_TRACE("run " + std::to_string(i));
     const fs::path log = dir_ / ("memcheck-" + std::to_string(i) + ".log");
-    const RunResult run = station_->RunInit(Memcheck(log));
+    RunOptions options;
+    options.prefix = Memcheck(log);
+    const RunResult run = station_->RunInit(options);
     const std::string report = ReadFile(log);
     EXPECT_EQ(run.status, GetParam().statuses[i]) << report << run.stderr_text;
     EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report;

@@ -1,0 +1,53 @@
+// Writes the run's HCI traffic as a btsnoop file. Each record goes to the file
+// in one system call, so the file is whole after every record, even when the
+// process is killed.
+#ifndef KRT_DRIVER_BTSNOOP_H
+#define KRT_DRIVER_BTSNOOP_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace driver {
+
+enum class Direction { kSent, kReceived };
+
+class BtsnoopWriter {
+ public:
+  // Microseconds since the Unix epoch.
+  using WallClock = std::function<uint64_t()>;
+  static uint64_t SystemWallClock();
+
+  // Creates (or truncates) `path` and writes the file header. On failure
+  // returns nullptr with *err set to the errno value; nothing is reported.
+  static std::unique_ptr<BtsnoopWriter> Create(const std::string& path, int* err,
+                                                WallClock clock = SystemWallClock);
+
+  BtsnoopWriter(const BtsnoopWriter&) = delete;
+  BtsnoopWriter& operator=(const BtsnoopWriter&) = delete;
+  ~BtsnoopWriter();
+
+  // Appends one packet: its H4 type byte and the packet after it, stamped now.
+  // A record that cannot be written whole is taken back, one line on standard
+  // error says why, and the capture stops there.
+  void Write(Direction direction, uint8_t indicator, std::span<const uint8_t> packet);
+
+  const std::string& path() const { return path_; }
+  bool stopped() const { return fd_ < 0; }
+
+ private:
+  BtsnoopWriter(int fd, std::string path, WallClock clock)
+      : fd_(fd), path_(std::move(path)), clock_(std::move(clock)) {}
+  void Stop(int err);
+
+  int fd_;
+  std::string path_;
+  WallClock clock_;
+  uint64_t size_ = 0;  // bytes of whole records (and the header) in the file
+};
+
+}  // namespace driver
+
+#endif
