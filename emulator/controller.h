@@ -90,6 +90,10 @@ class VirtualController {
   // The emissions that have left by `now`, in order.
   std::vector<Emission> TakeDepartedBy(uint64_t now);
 
+  // When the host's line is free again: bytes taken before then are still
+  // on the wire, in the model.
+  uint64_t HostLineFreeAt() const { return host_tx_free_; }
+
   LineSettings LineAt(uint64_t t) const;
   Report ReportAt(uint64_t now) const;
   bool hung_up() const { return hung_up_; }
