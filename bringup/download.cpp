@@ -24,11 +24,6 @@ const int64_t kWellFormed = -1;
 uint16_t RecordOpcode(const uint8_t* record) { return static_cast<uint16_t>(record[0] | record[1] << 8); }
 uint32_t RecordLength(const uint8_t* record) { return HCI_COMMAND_HEADER_SIZE + record[2]; }
 
-uint32_t LittleEndian32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 // Sends the minidriver command and judges its reply. Returns 1 to go on.
 int EnterDownloadMode() {
   if (!SendCommandPacket(target_id, kMinidriverCommand, sizeof(kMinidriverCommand))) {
@@ -64,7 +59,7 @@ void SendRecords(const uint8_t* block, uint32_t size) {
         DebugTrace("HCI_VS_WriteRAM(paramLen=%d)", record[2]);
         break;
       case HCI_OP_VS_LAUNCH_RAM:
-        DebugTrace("HCI_VS_LaunchRAM(address=0x%04x", LittleEndian32(record + HCI_COMMAND_HEADER_SIZE));
+        DebugTrace("HCI_VS_LaunchRAM(address=0x%04x", HciLittleEndian32(record + HCI_COMMAND_HEADER_SIZE));
         break;
       default:
         continue;  // other records are not for the controller

@@ -18,11 +18,7 @@ constexpr UartRateCommand MakeUartRateCommand(uint32_t rate) {
                           static_cast<uint8_t>(rate >> 16), static_cast<uint8_t>(rate >> 24)}};
 }
 
-uint32_t RateOf(const UartRateCommand& command) {
-  const uint8_t* r = command.bytes + UART_RATE_OFFSET;
-  return static_cast<uint32_t>(r[0]) | static_cast<uint32_t>(r[1]) << 8 | static_cast<uint32_t>(r[2]) << 16 |
-         static_cast<uint32_t>(r[3]) << 24;
-}
+uint32_t RateOf(const UartRateCommand& command) { return HciLittleEndian32(command.bytes + UART_RATE_OFFSET); }
 
 // The rate at which the controller has no second attach, and the start rate
 // whose second attach is made at that rate instead.

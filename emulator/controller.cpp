@@ -26,10 +26,7 @@ constexpr size_t kLaunchAddressSize = 4;
 constexpr size_t kRateParamsSize = 6;
 constexpr size_t kRateOffset = 2;
 
-uint32_t LittleEndian32(std::span<const uint8_t> bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
+uint32_t LittleEndian32(std::span<const uint8_t> bytes) { return HciLittleEndian32(bytes.data()); }
 
 struct Outcome {
   uint8_t status = HCI_STATUS_SUCCESS;

@@ -38,6 +38,11 @@ enum {
   HCI_STATUS_UNSPECIFIED_ERROR = 0x1F
 };
 
+/* A 32-bit field of a packet or record, least significant byte first. */
+static inline uint32_t HciLittleEndian32(const uint8_t* bytes) {
+  return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 | (uint32_t)bytes[3] << 24;
+}
+
 /* H4 packet-type indicators. */
 enum {
   H4_COMMAND = 0x01,

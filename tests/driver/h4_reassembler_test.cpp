@@ -33,6 +33,8 @@ struct StreamCase {
   std::vector<Bytes> events;
 };
 
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
 class H4StreamTest : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(H4StreamTest, KeepsEventsAndSkipsTheRest) { EXPECT_EQ(Reassemble(GetParam().stream), GetParam().events); }

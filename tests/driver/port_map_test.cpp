@@ -22,6 +22,8 @@ struct PortCase {
   std::optional<std::string> device;
 };
 
+void PrintTo(const PortCase& c, std::ostream* out) { *out << '"' << c.com_name << '"'; }
+
 class PortMapTest : public testing::TestWithParam<PortCase> {};
 
 TEST_P(PortMapTest, MapsComNames) { EXPECT_EQ(driver::DeviceForPort(GetParam().com_name, kMap), GetParam().device); }

@@ -480,6 +480,9 @@ struct ShapeCase {
   DWORD in_size, out_size;
 };
 
+void PrintTo(const ShapeCase& c, std::ostream* out) { *out << c.name; }
+
+
 class WrongSizeTest : public QuentralDeviceTest, public testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(WrongSizeTest, FailsWithInvalidParameter) {

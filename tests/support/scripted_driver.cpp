@@ -10,10 +10,7 @@ namespace krt_test {
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t Le32(const uint8_t* p) { return HciLittleEndian32(p); }
 
 std::string Hex(const Bytes& bytes) {
   std::string out;
