@@ -12,6 +12,8 @@
 
 #include <cerrno>
 
+#include "transport/hci.h"
+
 extern char** environ;
 
 namespace bench {
@@ -21,6 +23,8 @@ constexpr uint64_t kMicrosPerSecond = 1000000;
 constexpr uint64_t kNanosPerMicro = 1000;
 constexpr int kFirstLineMillis = 10000;
 constexpr size_t kReadChunk = 4096;
+// The host writes one H4 record at a time: the indicator and the largest command.
+constexpr size_t kHostWrite = 1 + HCI_MAX_COMMAND_PACKET;
 
 uint64_t Micros(const timeval& t) {
   return static_cast<uint64_t>(t.tv_sec) * kMicrosPerSecond + static_cast<uint64_t>(t.tv_usec);
@@ -127,7 +131,7 @@ uint64_t PtyQueueBytes() {
   if (slave >= 0 && ::tcgetattr(slave, &raw) == 0) {
     ::cfmakeraw(&raw);
     ::tcsetattr(slave, TCSANOW, &raw);
-    const char chunk[kReadChunk] = {};
+    const char chunk[kHostWrite] = {};
     for (ssize_t n; (n = ::write(slave, chunk, sizeof(chunk))) > 0;) taken += static_cast<uint64_t>(n);
   }
   if (slave >= 0) ::close(slave);
