@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -491,6 +492,13 @@ int main(int argc, char** argv) {
     if (r.ok && d.measured_ms > 0) per_byte.push_back(d.measured_ms / static_cast<double>(r.file_bytes));
   }
   json_sections.push_back("\"scale\": " + ToJson(scale));
+  if (per_byte.size() > 1) {
+    const auto [low, high] = std::minmax_element(per_byte.begin(), per_byte.end());
+    const double spread = (*high - *low) / *low;
+    std::printf("  download time per byte: spread %.3f %% across the sizes  %s\n", spread * kPercent,
+                Verdict(spread <= kFlatGoal).c_str());
+    json_sections.push_back("\"scale_time_per_byte_spread\": " + std::to_string(spread));
+  }
 
   const fs::path out(out_path);
   if (out.has_parent_path()) fs::create_directories(out.parent_path());
