@@ -489,7 +489,8 @@ int main(int argc, char** argv) {
     const DownloadFigures d = DownloadOf(r);
     PrintDownloadRow(r, d);
     scale.push_back(DownloadJson(r, d));
-    if (r.ok && d.measured_ms > 0) per_byte.push_back(d.measured_ms / static_cast<double>(r.file_bytes));
+    // Time per byte against the wire time of the same bytes.
+    if (r.ok && d.measured_ms > 0) per_byte.push_back(d.Ratio());
   }
   json_sections.push_back("\"scale\": " + ToJson(scale));
   if (per_byte.size() > 1) {
