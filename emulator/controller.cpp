@@ -138,7 +138,10 @@ std::string ToJson(const Report& r) {
          ", \"write_records\": " + std::to_string(r.write_records) +
          ", \"write_bytes\": " + std::to_string(r.write_bytes) + ", \"image_checksum\": \"" + checksum +
          "\", \"launch_address\": " + std::to_string(r.launch_address) + ", \"commands\": [" + commands +
-         "], \"bytes_received\": " + std::to_string(r.bytes_received) + "}\n";
+         "], \"bytes_received\": " + std::to_string(r.bytes_received) +
+         ", \"download_started_us\": " + std::to_string(r.download_started_us) +
+         ", \"download_done_us\": " + std::to_string(r.download_done_us) +
+         ", \"download_timed_bytes\": " + std::to_string(r.download_timed_bytes) + "}\n";
 }
 
 VirtualController::VirtualController(ControllerSettings settings, uint64_t power_on_us)
@@ -241,6 +244,7 @@ void VirtualController::Execute(std::span<const uint8_t> packet, uint64_t at) {
                                 [opcode](const CommandRow& r) { return r.opcode == opcode; });
   if (row != kCommandTable.end()) outcome = row->handler(state_, settings_, packet.subspan(HCI_COMMAND_HEADER_SIZE));
   if (settings_.faults.wrong_status_opcode == opcode) outcome.status = HCI_STATUS_UNSPECIFIED_ERROR;
+  TimeDownload(opcode, outcome.status, packet.size() + 1, at);
 
   const uint64_t ready = busy_until_;
   if (settings_.faults.noise) {
@@ -256,6 +260,22 @@ void VirtualController::Execute(std::span<const uint8_t> packet, uint64_t at) {
   const uint64_t left = Emit(CommandComplete(opcode, outcome.status), true, ready);
   // The controller moves only once its answer has left at the old rate.
   if (outcome.rate_after_answer != 0) rate_changes_.push_back({left, outcome.rate_after_answer});
+}
+
+// The clock starts when the first write record of an image is whole, so the
+// bytes timed are those that follow it, up to the end of the launch record.
+void VirtualController::TimeDownload(uint16_t opcode, uint8_t status, size_t wire_size, uint64_t at) {
+  if (status != HCI_STATUS_SUCCESS) return;
+  const bool first_record = opcode == HCI_OP_VS_WRITE_RAM && state_.write_records == 1;
+  if (first_record) {
+    state_.download_started_us = at;
+    state_.download_done_us = 0;
+    state_.download_timed_bytes = 0;
+    return;
+  }
+  if (opcode != HCI_OP_VS_WRITE_RAM && opcode != HCI_OP_VS_LAUNCH_RAM) return;
+  state_.download_timed_bytes += wire_size;
+  if (opcode == HCI_OP_VS_LAUNCH_RAM) state_.download_done_us = at;
 }
 
 uint64_t VirtualController::Emit(std::vector<uint8_t> wire, bool is_event, uint64_t ready) {
@@ -327,6 +347,9 @@ Report VirtualController::ReportAt(uint64_t now) const {
   r.bytes_received = bytes_received_;
   r.bytes_dropped = bytes_dropped_;
   r.hung_up = hung_up_;
+  r.download_started_us = state_.download_started_us;
+  r.download_done_us = state_.download_done_us;
+  r.download_timed_bytes = state_.download_timed_bytes;
   return r;
 }
 

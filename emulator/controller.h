@@ -53,6 +53,12 @@ struct Report {
   uint64_t bytes_received = 0;     // every byte that reached the line, heard or not
   uint64_t bytes_dropped = 0;      // lost to a full receive buffer
   bool hung_up = false;
+  // The download as timed on the controller's clock: from the moment the
+  // first write record was whole to the moment the launch record was, and the
+  // bytes (H4 indicators included) that arrived in between.
+  uint64_t download_started_us = 0;
+  uint64_t download_done_us = 0;
+  uint64_t download_timed_bytes = 0;
 };
 
 // The report in the agreed JSON form.
@@ -84,6 +90,10 @@ class VirtualController {
   // The emissions that have left by `now`, in order.
   std::vector<Emission> TakeDepartedBy(uint64_t now);
 
+  // When the host's line is free again: bytes taken before then are still
+  // on the wire, in the model.
+  uint64_t HostLineFreeAt() const { return host_tx_free_; }
+
   LineSettings LineAt(uint64_t t) const;
   Report ReportAt(uint64_t now) const;
   bool hung_up() const { return hung_up_; }
@@ -97,6 +107,9 @@ class VirtualController {
     uint64_t write_bytes = 0;
     uint32_t image_checksum = 0;
     uint32_t launch_address = 0;
+    uint64_t download_started_us = 0;
+    uint64_t download_done_us = 0;
+    uint64_t download_timed_bytes = 0;
   };
 
  private:
@@ -112,6 +125,7 @@ class VirtualController {
   void Settle(uint64_t now);
   void ReceiveByte(uint8_t byte, uint64_t at);
   void Execute(std::span<const uint8_t> packet, uint64_t at);
+  void TimeDownload(uint16_t opcode, uint8_t status, size_t wire_size, uint64_t at);
   uint64_t Emit(std::vector<uint8_t> wire, bool is_event, uint64_t ready);
   void EmitUnrelatedEvent(uint64_t at, bool on_tx_line);
   void HangUp(uint64_t at);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ constexpr uint64_t kIdlePollUs = 200000;
 constexpr uint64_t kReopenPollUs = 20000;
 // While RTS/CTS holds the host back, look this often for room.
 constexpr uint64_t kHeldPollUs = 1000;
+// With pacing, bytes are taken from the terminal no further ahead of the
+// wire than this: the terminal's queue then holds the host back by the
+// line's pace, as a UART's transmit queue does, and RTS/CTS has something
+// to hold back. It takes more only once the lead has run down to half, so
+// that each read carries many bytes.
+constexpr uint64_t kWireLeadUs = 4000;
+constexpr uint64_t kWireRefillUs = kWireLeadUs / 2;
 constexpr uint64_t kMicrosPerSecond = 1000000;
 constexpr long kNanosPerMicro = 1000;
 
@@ -152,11 +160,28 @@ class PtyController {
     return timeout;
   }
 
+  // How far the bytes already taken run ahead of the clock on the wire.
+  uint64_t WireAhead(uint64_t now) const {
+    if (!options_.controller.pace) return 0;
+    const uint64_t free_at = model_.HostLineFreeAt();
+    return free_at > now ? free_at - now : 0;
+  }
+
+  // How many bytes the wire can take before it runs the lead ahead.
+  size_t WireRoom(uint64_t ahead) const {
+    if (!options_.controller.pace || !host_) return SIZE_MAX;
+    const uint64_t per_byte = std::max<uint64_t>(1, emulator::WireTimeMicros(1, host_->line));
+    return std::max<size_t>(1, static_cast<size_t>((kWireLeadUs - ahead) / per_byte));
+  }
+
   void Wait(uint64_t now) {
     const size_t room = model_.RxRoom(now);
     const bool held = host_ && host_->flow_control && room == 0;
-    const bool watch_master = master_ >= 0 && !no_host_ && !held;
-    const uint64_t timeout = Timeout(now, held);
+    const uint64_t ahead = WireAhead(now);
+    const bool wire_full = ahead > kWireRefillUs;
+    const bool watch_master = master_ >= 0 && !no_host_ && !held && !wire_full;
+    uint64_t timeout = Timeout(now, held);
+    if (wire_full) timeout = std::min(timeout, ahead - kWireRefillUs);
 
     pollfd fds[2] = {{signals_, POLLIN, 0}, {watch_master ? master_ : -1, POLLIN, 0}};
     const timespec ts{static_cast<time_t>(timeout / kMicrosPerSecond),
@@ -169,15 +194,17 @@ class PtyController {
     no_host_ = false;
     if (!watch_master) return;
     if (fds[1].revents & POLLIN) {
-      Receive(room);
+      const size_t rx_limit = host_ && host_->flow_control ? room : SIZE_MAX;
+      Receive(std::min(rx_limit, WireRoom(ahead)));
     } else if (fds[1].revents & (POLLHUP | POLLERR)) {
       no_host_ = true;
     }
   }
 
-  void Receive(size_t room) {
+  // Takes at most `limit` bytes from the host.
+  void Receive(size_t limit) {
     uint8_t buffer[kReadChunk];
-    const size_t wanted = host_ && host_->flow_control ? std::min(room, sizeof(buffer)) : sizeof(buffer);
+    const size_t wanted = std::min(limit, sizeof(buffer));
     const ssize_t n = ::read(master_, buffer, wanted);
     if (n < 0) {
       if (errno == EIO) no_host_ = true;  // the host closed the slave

@@ -237,6 +237,37 @@ TEST(ControllerLine, PacingAt115200TakesTheWireTimeOfTheBytes) {
   EXPECT_EQ(WireTimeMicros(1, {115200, {8, Parity::kEven, StopBits::kTwo}}), 105u);  // 12 bits
 }
 
+// The download is timed from the first whole write record to the whole launch
+// record, over the bytes in between; a new minidriver command starts afresh.
+TEST(ControllerLine, TimesTheDownloadOnItsOwnClock) {
+  ControllerSettings s;
+  s.pace = true;
+  VirtualController model(s, 0);
+  const LineSettings line{115200, {}};
+  model.HostSends(H4(kMinidriver), kHost115200, 0);
+  model.HostSends(H4(kWrite), kHost115200, 0);
+  model.HostSends(H4(kWrite), kHost115200, 0);
+  const uint64_t stray_at = 1000000;  // a write record refused outside download mode counts for nothing
+  model.HostSends(H4(kLaunch), kHost115200, 0);
+  model.HostSends(H4(kWrite), kHost115200, stray_at);
+
+  const Report r = model.ReportAt(stray_at);
+  const uint64_t first_done = WireTimeMicros(H4(kMinidriver).size() + H4(kWrite).size(), line);
+  // Each send rounds its wire time up to the microsecond.
+  EXPECT_NEAR(static_cast<double>(r.download_started_us), static_cast<double>(first_done), 2);
+  EXPECT_EQ(r.download_timed_bytes, H4(kWrite).size() + H4(kLaunch).size());
+  const uint64_t launch_done =
+      WireTimeMicros(H4(kMinidriver).size() + 2 * H4(kWrite).size() + H4(kLaunch).size(), line);
+  EXPECT_NEAR(static_cast<double>(r.download_done_us), static_cast<double>(launch_done), 4);
+
+  model.HostSends(H4(kMinidriver), kHost115200, stray_at);
+  model.HostSends(H4(kWrite), kHost115200, stray_at);
+  const Report again = model.ReportAt(stray_at);
+  EXPECT_GT(again.download_started_us, stray_at);
+  EXPECT_EQ(again.download_done_us, 0u);
+  EXPECT_EQ(again.download_timed_bytes, 0u);
+}
+
 TEST(ControllerLine, FullReceiveBufferDropsWithoutFlowControlAndHoldsWithIt) {
   ControllerSettings s;
   s.rx_buffer = 8;
@@ -365,7 +396,8 @@ TEST(ControllerReport, JsonHasTheAgreedFields) {
   EXPECT_EQ(ToJson(r),
             "{\"rate\": 921600, \"framing\": \"8E1\", \"loaded\": true, \"download_mode\": false, "
             "\"write_records\": 2, \"write_bytes\": 508, \"image_checksum\": \"0012abcd\", "
-            "\"launch_address\": 524288, \"commands\": [\"0c03\", \"fc4c\"], \"bytes_received\": 530}\n");
+            "\"launch_address\": 524288, \"commands\": [\"0c03\", \"fc4c\"], \"bytes_received\": 530, "
+            "\"download_started_us\": 0, \"download_done_us\": 0, \"download_timed_bytes\": 0}\n");
 }
 
 }  // namespace
