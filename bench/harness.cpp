@@ -22,6 +22,7 @@
 #include "bench/process.h"
 #include "bench/schedule.h"
 #include "emulator/download_image.h"
+#include "emulator/report_field.h"
 #include "tests/support/hive_file.h"
 
 namespace {
@@ -57,17 +58,7 @@ struct RunConfig {
   bool count_allocations = false;
 };
 
-// The raw text of a top-level field of KRT61xEmu's flat JSON report.
-std::string Field(const std::string& json, const std::string& key) {
-  const std::string marker = "\"" + key + "\":";
-  size_t at = json.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  while (at < json.size() && json[at] == ' ') ++at;
-  size_t end = at;
-  while (end < json.size() && json[end] != ',' && json[end] != '}') ++end;
-  return json.substr(at, end - at);
-}
+std::string Field(const std::string& json, const std::string& key) { return emulator::ReportField(json, key); }
 
 uint64_t Number(const std::string& json, const std::string& key) {
   return std::strtoull(Field(json, key).c_str(), nullptr, 10);

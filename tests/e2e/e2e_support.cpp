@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "emulator/download_image.h"
+#include "emulator/report_field.h"
 #include "tests/support/hive_file.h"
 
 extern char** environ;
@@ -63,20 +64,7 @@ int WaitFor(Child& child, Clock::duration limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string Report::Get(const std::string& key) const {
-  const std::string marker = "\"" + key + "\":";
-  size_t at = json.find(marker);
-  if (at == std::string::npos) return "";
-  at += marker.size();
-  while (at < json.size() && json[at] == ' ') ++at;
-  size_t end = at;
-  if (json[at] == '"') {
-    end = json.find('"', at + 1);
-    return json.substr(at + 1, end - at - 1);
-  }
-  while (end < json.size() && json[end] != ',' && json[end] != '}') ++end;
-  return json.substr(at, end - at);
-}
+std::string Report::Get(const std::string& key) const { return emulator::ReportField(json, key); }
 
 int Report::Count(const std::string& needle) const {
   int n = 0;
