@@ -17,6 +17,8 @@ namespace {
 
 std::string FilePath() {
   static const std::string path = "/tmp/krt-fuzz-download-" + std::to_string(::getpid()) + ".bin";
+  static const bool removed_at_exit = std::atexit([] { std::remove(path.c_str()); }) == 0;
+  (void)removed_at_exit;
   return path;
 }
 

@@ -22,6 +22,8 @@ void Check(bool condition, const char* what) {
 
 std::string HivePath() {
   static const std::string path = "/tmp/krt-fuzz-hive-" + std::to_string(::getpid()) + ".reg";
+  static const bool removed_at_exit = std::atexit([] { std::remove(path.c_str()); }) == 0;
+  (void)removed_at_exit;
   return path;
 }
 
