@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/posix/ascii_case.h"
+
 namespace driver {
 namespace {
 
 constexpr std::string_view kComPrefix = "COM";
 constexpr std::string_view kUnmappedDevicePrefix = "/dev/ttyS";
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameComName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
+bool SameComName(std::string_view a, std::string_view b) { return platform::EqualsFolded(a, b); }
 
 // The n of "COM<n>" (any case, decimal, n >= 1), or nothing.
 std::optional<unsigned> PortNumber(std::string_view com_name) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "ascii_case.h"
+
 namespace platform {
 namespace {
 
@@ -33,19 +35,6 @@ constexpr uint32_t kSurrogateFirst = 0xD800;
 constexpr uint32_t kLowSurrogateFirst = 0xDC00;
 constexpr uint32_t kSurrogateEnd = 0xE000;
 constexpr uint32_t kSupplementaryFirst = 0x10000;
-
-char FoldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Fold(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), FoldChar);
-  return out;
-}
-
-bool EqualsFolded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return FoldChar(x) == FoldChar(y); });
-}
 
 bool StartsWithFolded(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsFolded(text.substr(0, prefix.size()), prefix);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ascii_case.h"
 #include "seams.h"
 
 namespace platform {
@@ -25,14 +26,6 @@ thread_local DWORD last_error = ERROR_SUCCESS;
 
 RealClock real_clock;
 Clock* current_clock = &real_clock;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct Devices {
   std::mutex mutex;
@@ -93,13 +86,13 @@ void SetClock(Clock* clock) { current_clock = clock ? clock : &real_clock; }
 void RegisterDevice(const std::string& name, DeviceOpener opener) {
   Devices& d = devices();
   std::lock_guard lock(d.mutex);
-  d.openers[Lower(name)] = std::move(opener);
+  d.openers[Fold(name)] = std::move(opener);
 }
 
 void UnregisterDevice(const std::string& name) {
   Devices& d = devices();
   std::lock_guard lock(d.mutex);
-  d.openers.erase(Lower(name));
+  d.openers.erase(Fold(name));
 }
 
 int OpenDeviceHandleCount() {
@@ -138,7 +131,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
   {
     platform::Devices& d = devices();
     std::lock_guard lock(d.mutex);
-    auto it = d.openers.find(platform::Lower(lpFileName + prefix_length));
+    auto it = d.openers.find(platform::Fold(lpFileName + prefix_length));
     if (it != d.openers.end()) opener = it->second;
   }
   if (!opener) {
