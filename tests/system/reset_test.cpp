@@ -11,15 +11,23 @@ using ::testing::ElementsAreArray;
 const Bytes kResetOk = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
 const Bytes kUnrelated = {0x13, 0x05, 0x01, 0x00, 0x00, 0x01};
 
-class ResetTest : public SystemTest {
+// The device open and cfg set for a link on COM3 at 115200, 8 data bits.
+class LinkTest : public SystemTest {
  protected:
-  void SetUp() override {
-    SystemTest::SetUp();
+  void OpenLink(uint32_t final_rate) {
     OpenDevice();
     cfg.port_number = 3;
     cfg.byte_size = 8;
     cfg.baud_rate = 115200;
-    cfg.final_baud_rate = 115200;
+    cfg.final_baud_rate = final_rate;
+  }
+};
+
+class ResetTest : public LinkTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    OpenLink(115200);
     ASSERT_EQ(AddTarget(cfg, &target_id), 1);
     ClearTrace();
   }
@@ -132,15 +140,11 @@ TEST_F(ResetTest, TheDrainIsBounded) {
   EXPECT_EQ(driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size(), 3u);
 }
 
-class VerifyLoadedTest : public SystemTest {
+class VerifyLoadedTest : public LinkTest {
  protected:
   void SetUp() override {
     SystemTest::SetUp();
-    OpenDevice();
-    cfg.port_number = 3;
-    cfg.byte_size = 8;
-    cfg.baud_rate = 115200;
-    cfg.final_baud_rate = 921600;
+    OpenLink(921600);
   }
 };
 
