@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "app/debug_trace.h"
+#include "trace/debug_trace.h"
 #include "config/transport_config.h"
 #include "platform/win32.h"
 #include "transport/client.h"

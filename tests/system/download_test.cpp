@@ -160,9 +160,10 @@ TEST_F(DownloadTest, DownloadFiles) {
   };
   const std::string malformed = "Malformed download file: the record at offset %d breaks the format, nothing sent";
   auto bad_at = [&](int offset) {
-    std::string line = malformed;
-    line.replace(line.find("%d"), 2, std::to_string(offset));
-    return line;
+    const size_t at = malformed.find("%d");
+    std::string line(malformed, 0, at);  // built by appending: GCC 12 at -O3 warns on replace (-Wrestrict)
+    line += std::to_string(offset);
+    return line.append(malformed, at + 2);
   };
   const FileCase cases[] = {
       {"write then launch", cat({write5, launch}),
