@@ -72,7 +72,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 struct Allocations {
-  uint64_t system_direct = 0;  // malloc called by app/ config/ transport/ bringup/ themselves
+  uint64_t system_direct = 0;  // malloc called by app/ bringup/ transport/ config/ trace/ themselves
   uint64_t system_direct_bytes = 0;
   uint64_t system_via_library = 0;  // the C library on the system's behalf (fopen, fread, ...)
   uint64_t platform = 0;
@@ -101,11 +101,12 @@ struct Paths {
 
 // Which layer a source file belongs to.
 const char* LayerOf(const std::string& file) {
-  static const std::array<std::pair<const char*, const char*>, 6> kLayers = {{
+  static const std::array<std::pair<const char*, const char*>, 7> kLayers = {{
       {"/app/", "system"},
       {"/config/", "system"},
       {"/transport/", "system"},
       {"/bringup/", "system"},
+      {"/trace/", "system"},
       {"/platform/", "platform"},
       {"/driver/", "driver"},
   }};

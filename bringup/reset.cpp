@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "app/debug_trace.h"
+#include "trace/debug_trace.h"
 #include "config/transport_config.h"
 #include "platform/win32.h"
 #include "transport/client.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "app/debug_trace.h"
+#include "trace/debug_trace.h"
 #include "bringup/download.h"
 #include "bringup/reset.h"
 #include "config/transport_config.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "app/debug_trace.h"
+#include "trace/debug_trace.h"
 #include "platform/win32.h"
 
 TransportConfig cfg;

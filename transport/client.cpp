@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "app/debug_trace.h"
+#include "trace/debug_trace.h"
 
 HANDLE device_handle = INVALID_HANDLE_VALUE;
 uint32_t target_id;

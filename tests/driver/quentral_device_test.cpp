@@ -164,7 +164,9 @@ const Bytes kResetCommand = {0x03, 0x0C, 0x00};
 const Bytes kResetComplete = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
 
 Bytes H4(uint8_t indicator, const Bytes& packet) {
-  Bytes framed = {indicator};
+  Bytes framed;
+  framed.reserve(packet.size() + 1);  // GCC 12 at -O3 warns on an insert behind a one-byte list (-Warray-bounds)
+  framed.push_back(indicator);
   framed.insert(framed.end(), packet.begin(), packet.end());
   return framed;
 }

@@ -51,7 +51,10 @@ struct Report {
   std::string json;
   // The raw text of a top-level field.
   std::string Get(const std::string& key) const;
-  long Number(const std::string& key) const { return std::stol("0" + Get(key)); }
+  long Number(const std::string& key) const {
+    std::string digits = "0";  // appended in place: GCC 12 at -O3 warns on "0" + text (-Wrestrict)
+    return std::stol(digits += Get(key));
+  }
   int Count(const std::string& needle) const;
 };
 

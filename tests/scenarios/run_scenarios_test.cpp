@@ -112,6 +112,7 @@ class RunScenarioTest : public SystemTest, public ::testing::WithParamInterface<
       UseSettingsHive(hive, values);
     } else {
       ::setenv(platform::kMachineHiveVariable, (dir_ / "absent.reg").c_str(), 1);
+      platform::ForgetMachineHive();
     }
     driver().script() = s.controller;
     if (s.faults) s.faults(driver());

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/debug_trace.h"
+#include "trace/debug_trace.h"
 #include "config/transport_config.h"
 #include "transport/client.h"
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "app/debug_trace.h"
+#include "trace/debug_trace.h"
 #include "tests/support/system_fixture.h"
 
 namespace krt_test {

@@ -1,6 +1,6 @@
 // The trace-line writer through which every step reports itself.
-#ifndef KRT_APP_DEBUG_TRACE_H
-#define KRT_APP_DEBUG_TRACE_H
+#ifndef KRT_TRACE_DEBUG_TRACE_H
+#define KRT_TRACE_DEBUG_TRACE_H
 
 #include <stdint.h>
 
