@@ -13,6 +13,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "transport/hci.h"
@@ -56,7 +58,18 @@ DWORD ErrorFromErrno(int err) {
 // The kernel's words for a port that another run holds do not say so.
 constexpr char kInUseNote[] = " (the port is in use by another program)";
 
+// A path that is not a terminal stays so for the whole run: its line is said
+// once, not again at every attach.
+bool SaidBeforeThatItIsNoTerminal(const std::string& path, int err) {
+  static std::mutex mutex;
+  static std::set<std::string> paths;
+  if (err != ENOTTY) return false;
+  std::lock_guard lock(mutex);
+  return !paths.insert(path).second;
+}
+
 void ReportPortFailure(const std::string& path, const char* step, int err) {
+  if (SaidBeforeThatItIsNoTerminal(path, err)) return;
   const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
   platform::WriteAll(STDERR_FILENO,
                      "QUENTRAL: cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note + "\n");
@@ -212,27 +225,6 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
   return ERROR_SUCCESS;
 }
 
-void SerialTarget::LetTheLineSettle() {
-  if (line_busy_until_ == 0) return;  // nothing was written
-  const int millis = PollMillisUntil(line_busy_until_ + kSettleMicros);
-  if (millis > 0) ::poll(nullptr, 0, millis);
-}
-
-DWORD SerialTarget::DrainOutput() {
-  int pending = 0;
-  if (::ioctl(fd_, TIOCOUTQ, &pending) != 0) return ErrorFromErrno(errno);
-  // The kernel's own wait has no bound while CTS is held back: wait for the
-  // queue to empty first, for twice its wire time and the slack.
-  const uint64_t budget_millis =
-      (2 * WireTimeMicros(static_cast<size_t>(pending)) + kWriteSlackMicros) / kMicrosPerMilli;
-  for (uint64_t waited = 0; pending > 0; waited += kDrainStepMillis) {
-    if (waited >= budget_millis) return ERROR_SEM_TIMEOUT;
-    ::poll(nullptr, 0, kDrainStepMillis);
-    if (::ioctl(fd_, TIOCOUTQ, &pending) != 0) return ErrorFromErrno(errno);
-  }
-  return ::tcdrain(fd_) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
-}
-
 // --- The reader -----------------------------------------------------------------
 
 bool SerialTarget::StartReader() {
@@ -367,6 +359,27 @@ void SerialTarget::ReportDroppedEvents() const {
   platform::WriteAll(STDERR_FILENO, "QUENTRAL: " + path_ + ": " + std::to_string(dropped) +
                                         " events were dropped unread, the oldest first (the queue holds " +
                                         std::to_string(EventQueue::kCapacity) + ")\n");
+}
+
+void SerialTarget::LetTheLineSettle() {
+  if (line_busy_until_ == 0) return;  // nothing was written
+  const int millis = PollMillisUntil(line_busy_until_ + kSettleMicros);
+  if (millis > 0) ::poll(nullptr, 0, millis);
+}
+
+DWORD SerialTarget::DrainOutput() {
+  int pending = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &pending) != 0) return ErrorFromErrno(errno);
+  // The kernel's own wait has no bound while CTS is held back: wait for the
+  // queue to empty first, for twice its wire time and the slack.
+  const uint64_t budget_millis =
+      (2 * WireTimeMicros(static_cast<size_t>(pending)) + kWriteSlackMicros) / kMicrosPerMilli;
+  for (uint64_t waited = 0; pending > 0; waited += kDrainStepMillis) {
+    if (waited >= budget_millis) return ERROR_SEM_TIMEOUT;
+    ::poll(nullptr, 0, kDrainStepMillis);
+    if (::ioctl(fd_, TIOCOUTQ, &pending) != 0) return ErrorFromErrno(errno);
+  }
+  return ::tcdrain(fd_) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno);
 }
 
 }  // namespace driver
