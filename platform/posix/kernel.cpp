@@ -220,8 +220,14 @@ BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfo
     SetLastError(platform::ErrorFromErrno(errno));
     return FALSE;
   }
-  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+  // The caller opens the file next: a FIFO there would block that open, and
+  // a device would never end. Directories are reported, as on Windows.
   const bool directory = S_ISDIR(st.st_mode);
+  if (!directory && !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_BAD_FILE_TYPE);
+    return FALSE;
+  }
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
   const uint64_t size = directory ? 0 : static_cast<uint64_t>(st.st_size);
   data->dwFileAttributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
   data->ftCreationTime = platform::ToFileTime(st.st_ctim);
