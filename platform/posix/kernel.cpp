@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ascii_case.h"
+#include "printable.h"
 #include "seams.h"
 
 namespace platform {
@@ -241,7 +242,8 @@ BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfo
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
   if (lpOutputString == nullptr) return;
-  std::string_view text(lpOutputString);
+  // A line may carry a name from the settings: shown, never obeyed by a terminal.
+  const std::string text = platform::PrintableLine(lpOutputString);
   std::lock_guard lock(platform::sink_mutex);
   if (platform::debug_sink) {
     platform::debug_sink(text);
