@@ -79,6 +79,7 @@ class QuentralDevice final : public platform::DeviceFile {
   }
 
   PortResolver resolver_;
+  PortClaims claims_;  // the run's ports, from the first attach to the close of the handle
   std::unique_ptr<BtsnoopWriter> capture_;  // declared before the targets, which write to it
   std::mutex mutex_;  // guards the map, not the requests: a wait for an event holds no lock here
   std::map<uint32_t, std::shared_ptr<SerialTarget>> targets_;
@@ -116,12 +117,11 @@ DWORD QuentralDevice::Attach(const Request& r) {
   const uint64_t id = next_target_id.fetch_add(1);
   if (id > kLastTargetId) return ERROR_NO_MORE_ITEMS;
   DWORD error = ERROR_SUCCESS;
-  std::shared_ptr<SerialTarget> target = SerialTarget::Open(*path, *settings, &error, capture_.get());
-  if (!target) return error;
-
   const auto target_id = static_cast<uint32_t>(id);
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_);  // the claims too
+    std::shared_ptr<SerialTarget> target = SerialTarget::Open(*path, *settings, &error, claims_, capture_.get());
+    if (!target) return error;
     targets_[target_id] = std::move(target);
   }
   std::memcpy(r.out, &target_id, sizeof(target_id));
