@@ -100,6 +100,10 @@ void BtsnoopWriter::CountDroppedEvent() {
 }
 
 void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<const uint8_t> packet) {
+  Write(direction, indicator, packet, clock_());
+}
+
+void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<const uint8_t> packet, uint64_t stamp) {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
   const auto length = static_cast<uint32_t>(1 + packet.size());
@@ -111,7 +115,7 @@ void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<cons
   PutBe32(header.data() + btsnoop::kFlagsOffset, flags);
   PutBe32(header.data() + btsnoop::kDropsOffset, dropped_events_);
   // A wall clock set back while the run goes on must not reorder the file.
-  last_stamp_ = std::max(last_stamp_, clock_());
+  last_stamp_ = std::max(last_stamp_, stamp);
   PutBe64(header.data() + btsnoop::kTimestampOffset, last_stamp_ + btsnoop::kUnixEpochMicros);
 
   iovec parts[] = {{header.data(), header.size()},

@@ -46,6 +46,11 @@ class BtsnoopWriter {
   // whole is taken back, one line on standard error says why, and the capture
   // stops there.
   void Write(Direction direction, uint8_t indicator, std::span<const uint8_t> packet);
+  // The same with the stamp taken earlier from Now(), for a packet recorded
+  // after the moment it belongs to.
+  void Write(Direction direction, uint8_t indicator, std::span<const uint8_t> packet, uint64_t stamp);
+  // The writer's clock now.
+  uint64_t Now() const { return clock_(); }
 
   // Counts an event that the driver received (and recorded) but had to drop
   // unread; the records that follow carry the count in their drops field.

@@ -190,6 +190,37 @@ uint64_t SerialTarget::WireTimeMicros(size_t bytes) const {
   return static_cast<uint64_t>(bytes) * BitsPerCharacter(settings_) * kMicrosPerSecond / settings_.rate;
 }
 
+class SerialTarget::SendRecord {
+ public:
+  explicit SendRecord(SerialTarget& target) : target_(target) {
+    if (target_.capture_ == nullptr) return;
+    stamp_ = target_.capture_->Now();
+    std::lock_guard lock(target_.mutex_);
+    target_.sending_ = true;
+  }
+  ~SendRecord() {
+    BtsnoopWriter* capture = target_.capture_;
+    if (capture == nullptr) return;
+    std::lock_guard lock(target_.mutex_);
+    if (!sent_.empty()) capture->Write(Direction::kSent, H4_COMMAND, sent_, stamp_);
+    for (const HeldPacket& held : target_.held_) {
+      capture->Write(Direction::kReceived, held.indicator, held.packet, held.stamp);
+    }
+    target_.held_.clear();
+    target_.sending_ = false;
+  }
+  SendRecord(const SendRecord&) = delete;
+  SendRecord& operator=(const SendRecord&) = delete;
+
+  // The command went out whole: it is recorded, stamped when it began.
+  void Sent(std::span<const uint8_t> packet) { sent_ = packet; }
+
+ private:
+  SerialTarget& target_;
+  uint64_t stamp_ = 0;
+  std::span<const uint8_t> sent_;
+};
+
 DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
   std::array<uint8_t, 1 + HCI_MAX_COMMAND_PACKET> frame{};
   if (packet.size() >= frame.size()) return ERROR_INVALID_PARAMETER;
@@ -199,6 +230,7 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
 
   std::lock_guard write_lock(write_mutex_);
   if (fd_ < 0) return ERROR_INVALID_HANDLE;  // closed under a request that was on its way
+  SendRecord record(*this);
   const uint64_t start = Now();
   const uint64_t deadline = start + 2 * WireTimeMicros(left.size()) + kWriteSlackMicros;
   line_busy_until_ = std::max(line_busy_until_, start) + WireTimeMicros(left.size());
@@ -218,7 +250,7 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
     }
   }
   // Recorded once it is all on its way; a command cut short by an error is not.
-  if (capture_ != nullptr) capture_->Write(Direction::kSent, H4_COMMAND, packet);
+  record.Sent(packet);
   return ERROR_SUCCESS;
 }
 
@@ -308,10 +340,8 @@ DWORD SerialTarget::ReadAvailable(size_t* total) {
   return ERROR_SUCCESS;
 }
 
-// Each packet is in the capture before its event can be taken, so that the
-// answer is recorded ahead of the command that a reader of it sends next.
 void SerialTarget::TakePacket(uint8_t indicator, std::span<const uint8_t> packet) {
-  if (capture_ != nullptr) capture_->Write(Direction::kReceived, indicator, packet);
+  Record(indicator, packet);
   if (indicator != H4_EVENT) return;
   bool dropped = false;
   {
@@ -320,6 +350,20 @@ void SerialTarget::TakePacket(uint8_t indicator, std::span<const uint8_t> packet
   }
   changed_.notify_all();
   if (dropped && capture_ != nullptr) capture_->CountDroppedEvent();
+}
+
+// Each packet is in the capture (or held for it) before its event can be
+// taken, so that it is recorded ahead of the command that a reader of the
+// event sends next.
+void SerialTarget::Record(uint8_t indicator, std::span<const uint8_t> packet) {
+  if (capture_ == nullptr) return;
+  std::unique_lock lock(mutex_);
+  if (sending_) {
+    held_.push_back({capture_->Now(), indicator, std::vector<uint8_t>(packet.begin(), packet.end())});
+    return;
+  }
+  lock.unlock();
+  capture_->Write(Direction::kReceived, indicator, packet);
 }
 
 void SerialTarget::CatchUpWithReader(std::unique_lock<std::mutex>& lock) {

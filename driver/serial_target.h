@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/btsnoop.h"
 #include "driver/event_queue.h"
@@ -63,10 +64,21 @@ class SerialTarget {
   void LetTheLineSettle();
   uint64_t WireTimeMicros(size_t bytes) const;
 
+  // Keeps the capture in the order of the line: what comes in while a
+  // command goes out is recorded after the command (an answer cannot come
+  // before it), each with the time it arrived.
+  class SendRecord;
+  struct HeldPacket {
+    uint64_t stamp;
+    uint8_t indicator;
+    std::vector<uint8_t> packet;
+  };
+
   // The reader's side.
   void ReadLoop();
   DWORD ReadAvailable(size_t* total);
   void TakePacket(uint8_t indicator, std::span<const uint8_t> packet);
+  void Record(uint8_t indicator, std::span<const uint8_t> packet);
   // Has the reader read what the port holds now; the lock is held.
   void CatchUpWithReader(std::unique_lock<std::mutex>& lock);
   void WakeReader();
@@ -92,6 +104,8 @@ class SerialTarget {
   bool reader_running_ = false;
   bool stopping_ = false;  // Close is stopping the reader: requests end
   DWORD line_error_ = ERROR_SUCCESS;  // why the reader stopped on its own
+  bool sending_ = false;  // a command is going out: packets wait in held_
+  std::vector<HeldPacket> held_;  // bounded by the traffic of one write's deadline
   // Catch-ups asked of the reader, and the last one it has made.
   uint64_t catch_ups_asked_ = 0;
   uint64_t catch_ups_made_ = 0;

@@ -35,6 +35,9 @@ struct ControllerSettings {
   uint32_t post_launch_rate = 0;  // the rate after a launch; 0: it keeps its rate
   bool pace = false;              // bytes take their wire time
   size_t rx_buffer = 0;           // receive buffer in bytes; 0: unbounded
+  // Its transmitter waits while the host does not read, and meanwhile it
+  // takes no command (a front end that can see the host read).
+  bool tx_blocks = false;
   ControllerIdentity identity;    // what the standard HCI reads report once launched
   Faults faults;
 };

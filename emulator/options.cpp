@@ -10,7 +10,7 @@ namespace emulator {
 
 const char kEmulatorUsage[] =
     "usage: KRT61xEmu [--start-rate N] [--framing 8N1] [--post-launch-rate N] [--pace] [--rx-buffer BYTES]\n"
-    "                 [--link PATH] [--report PATH] [--fault NAME[=ARG]]...\n"
+    "                 [--tx-blocks] [--link PATH] [--report PATH] [--fault NAME[=ARG]]...\n"
     "                 [--bd-addr XX:XX:XX:XX:XX:XX] [--hci-version N] [--hci-revision N] [--lmp-version N]\n"
     "                 [--lmp-subversion N] [--manufacturer N]\n"
     "faults: silent, wrong-status=OPCODE_HEX, chatty, stream, noise, slow=MS, refuse-download,\n"
@@ -109,6 +109,24 @@ const IdentityRow* FindIdentityOption(std::string_view option) {
   return nullptr;
 }
 
+// Options without a value.
+struct SwitchRow {
+  std::string_view option;
+  bool ControllerSettings::*flag;
+};
+
+constexpr std::array<SwitchRow, 2> kSwitches = {{
+    {"--pace", &ControllerSettings::pace},
+    {"--tx-blocks", &ControllerSettings::tx_blocks},
+}};
+
+bool ControllerSettings::* const* FindSwitch(std::string_view option) {
+  for (const SwitchRow& row : kSwitches) {
+    if (row.option == option) return &row.flag;
+  }
+  return nullptr;
+}
+
 bool ParseFault(std::string_view text, Faults& faults) {
   const size_t equals = text.find('=');
   const std::string_view name = text.substr(0, equals);
@@ -142,8 +160,8 @@ bool ParseEmulatorOptions(const std::vector<std::string>& args, EmulatorOptions*
   bool post_launch_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
-    if (option == "--pace") {
-      parsed.controller.pace = true;
+    if (const auto* flag = FindSwitch(option)) {
+      parsed.controller.*(*flag) = true;
       continue;
     }
     if (i + 1 >= args.size()) {

@@ -133,9 +133,33 @@ class PtyController {
   void Deliver(uint64_t now) {
     host_ = ReadHost();
     const bool listening = HostPresent();
+    if (!listening || !host_ || !(host_->line == held_line_)) held_.clear();  // lost on the wire
     for (const emulator::Emission& e : model_.TakeDepartedBy(now)) {
       if (!listening || !host_ || !(host_->line == e.line)) continue;  // lost on the wire
+      Transmit(e);
+    }
+    FlushHeld();
+  }
+
+  // What the terminal does not take now is lost, as on a wire into a host
+  // that does not listen; or, with tx_blocks, it waits in the transmitter
+  // (the pty's buffer is finite: a host that does not read fills it), and
+  // the controller takes no command until it is out.
+  void Transmit(const emulator::Emission& e) {
+    if (!options_.controller.tx_blocks) {
       platform::WriteAll(master_, std::string_view(reinterpret_cast<const char*>(e.wire.data()), e.wire.size()));
+      return;
+    }
+    held_line_ = e.line;
+    held_.insert(held_.end(), e.wire.begin(), e.wire.end());
+  }
+
+  void FlushHeld() {
+    while (!held_.empty()) {
+      const ssize_t n = ::write(master_, held_.data(), held_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the host has not read: the transmitter waits
+      held_.erase(held_.begin(), held_.begin() + n);
     }
   }
 
@@ -176,10 +200,11 @@ class PtyController {
 
   void Wait(uint64_t now) {
     const size_t room = model_.RxRoom(now);
-    const bool held = host_ && host_->flow_control && room == 0;
+    const bool held = !held_.empty() || (host_ && host_->flow_control && room == 0);
     const uint64_t ahead = WireAhead(now);
     const bool wire_full = ahead > kWireRefillUs;
     const bool watch_master = master_ >= 0 && !no_host_ && !held && !wire_full;
+    // A pty master says nothing when its peer reads: look again for room.
     uint64_t timeout = Timeout(now, held);
     if (wire_full) timeout = std::min(timeout, ahead - kWireRefillUs);
 
@@ -233,6 +258,8 @@ class PtyController {
   platform::RealClock clock_;
   VirtualController model_;
   std::optional<HostLine> host_;
+  std::vector<uint8_t> held_;  // what the transmitter could not hand over yet
+  emulator::LineSettings held_line_;
   bool no_host_ = false;
   bool stop_ = false;
 };

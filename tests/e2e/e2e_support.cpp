@@ -125,11 +125,12 @@ Report Station::StopController() {
   return Report{ReadFile(dir_ / "report.json")};
 }
 
-void Station::WriteHive(uint32_t start_rate, const std::string& device_path, uint32_t port_number) {
+void Station::WriteHive(uint32_t start_rate, const std::string& device_path, uint32_t port_number,
+                        bool flow_control) {
   const krt_test::HiveKeys keys = {
       {krt_test::kSettingsKeyPath,
        {{"Type", 0u}, {"PortNumber", port_number}, {"BaudRate", kFinalRate}, {"StartBaudRate", start_rate},
-        {"UseFlowControl", 0u}, {"StopBits", 0u}, {"Parity", 0u}, {"ByteSize", 8u},
+        {"UseFlowControl", flow_control ? 1u : 0u}, {"StopBits", 0u}, {"Parity", 0u}, {"ByteSize", 8u},
         {"DownloadFileName", download_.string()}}},
       {krt_test::kSerialCommKeyPath, {{device_path, "COM" + std::to_string(port_number)}}},
   };
@@ -161,13 +162,20 @@ RunResult Station::RunInit(const RunOptions& options) {
 
 std::string Station::InitStderr(const std::string& name) const { return ReadFile(dir_ / (name + ".err")); }
 
+void MakeDownloadFile(const fs::path& path, size_t image_bytes) {
+  std::vector<std::string> argv = {KRT_MAKE_DOWNLOAD_PROGRAM, path.string()};
+  if (image_bytes != 0) argv.insert(argv.end(), {"--size", std::to_string(image_bytes)});
+  const fs::path err = path.string() + ".err";
+  Child maker = Spawn(argv, path.string() + ".out", err);
+  ASSERT_EQ(WaitFor(maker, kStartLimit), 0) << ReadFile(err);
+}
+
 void EndToEndTest::SetUp() {
   char pattern[] = "/tmp/krt61xinit-e2e-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   dir_ = pattern;
   download_ = dir_ / "download.bin";
-  Child maker = Spawn({KRT_MAKE_DOWNLOAD_PROGRAM, download_.string()}, dir_ / "make.out", dir_ / "make.err");
-  ASSERT_EQ(WaitFor(maker, kStartLimit), 0) << ReadFile(dir_ / "make.err");
+  ASSERT_NO_FATAL_FAILURE(MakeDownloadFile(download_));
   image_ = ImageOf(ReadFile(download_));
   ASSERT_GT(image_.write_records, 0);
   station_ = std::make_unique<Station>(dir_, download_);

@@ -66,6 +66,10 @@ struct Image {
 
 Image ImageOf(const std::string& bytes);
 
+// Makes a download file with KRT61xMakeDownload: `image_bytes` of write
+// records, or its default size when 0.
+void MakeDownloadFile(const fs::path& path, size_t image_bytes = 0);
+
 struct RunResult {
   int status = -1;
   Clock::duration took{};
@@ -98,7 +102,8 @@ class Station {
   Report StopController();
 
   // Settings for COM`port_number` at `start_rate`, that COM port mapped to `device_path`.
-  void WriteHive(uint32_t start_rate, const std::string& device_path, uint32_t port_number = kPortNumber);
+  void WriteHive(uint32_t start_rate, const std::string& device_path, uint32_t port_number = kPortNumber,
+                 bool flow_control = false);
 
   // Starts KRT61xInit; its output goes to files named after `name`.
   Child StartInit(const std::string& name = "init", const RunOptions& options = {});

@@ -152,6 +152,49 @@ void ExpectTheAnalysersReadIt(const fs::path& capture) {
   }
 }
 
+Packet CommandComplete(uint16_t opcode) {
+  return {H4_EVENT, HCI_EV_COMMAND_COMPLETE, 4, 1, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+          HCI_STATUS_SUCCESS};
+}
+
+// Where each command with `opcode` was sent, and where each of its answers came in.
+struct Exchanges {
+  std::vector<size_t> sent, answered;
+};
+
+Exchanges ExchangesOf(const std::vector<krt_test::BtsnoopRecord>& records, uint16_t opcode) {
+  Exchanges found;
+  const Packet answer = CommandComplete(opcode);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Packet& data = records[i].data;
+    if (records[i].flags == kSentCommand && data.size() > HCI_COMMAND_HEADER_SIZE &&
+        OpcodeOf(Packet(data.begin() + 1, data.end())) == opcode) {
+      found.sent.push_back(i);
+    }
+    if (records[i].flags == kReceivedEvent && data == answer) found.answered.push_back(i);
+  }
+  return found;
+}
+
+// The answers that nothing reads are in the capture as they came in: every
+// write record's, each after its record, and the rate command's; the stamps
+// never go back.
+void ExpectEveryAnswerInArrivalOrder(const std::vector<krt_test::BtsnoopRecord>& records, long write_records) {
+  const Exchanges writes = ExchangesOf(records, HCI_OP_VS_WRITE_RAM);
+  EXPECT_EQ(writes.sent.size(), static_cast<size_t>(write_records));
+  ASSERT_EQ(writes.answered.size(), writes.sent.size());
+  for (size_t k = 0; k < writes.sent.size(); ++k) {
+    ASSERT_LT(writes.sent[k], writes.answered[k]) << "the answer to write record " << k << " before the record";
+  }
+  const Exchanges rate = ExchangesOf(records, HCI_OP_VS_UPDATE_UART_BAUD_RATE);
+  ASSERT_EQ(rate.sent.size(), 1u);
+  ASSERT_EQ(rate.answered.size(), 1u);
+  EXPECT_LT(rate.sent[0], rate.answered[0]);
+  for (size_t i = 1; i < records.size(); ++i) {
+    ASSERT_GE(records[i].timestamp, records[i - 1].timestamp) << "record " << i;
+  }
+}
+
 TEST_F(EndToEndTest, ACaptureHoldsTheRunsTrafficAndARunWithoutOneStillSucceeds) {
   station_->WriteHive(kPlainRate, station_->StartController({"--start-rate", std::to_string(kPlainRate)}));
   const fs::path capture_path = dir_ / "run.btsnoop";
@@ -193,6 +236,7 @@ TEST_F(EndToEndTest, ACaptureHoldsTheRunsTrafficAndARunWithoutOneStillSucceeds) 
       EXPECT_GE(records[i].timestamp, records[i - 1].timestamp) << "record " << i;
     }
   }
+  ExpectEveryAnswerInArrivalOrder(records, image_.write_records);
   ExpectTheAnalysersReadIt(capture_path);
 
   // The controller is loaded now: a second run is short, and goes on without
@@ -204,6 +248,55 @@ TEST_F(EndToEndTest, ACaptureHoldsTheRunsTrafficAndARunWithoutOneStillSucceeds) 
                           ": No such file or directory; the run goes on without it"))
       << second.stderr_text;
   ExpectLoadedAtFinalRate(station_->StopController());
+}
+
+// --- A controller that cannot talk while nobody listens ------------------------------
+
+// The number in each line that says how many events a detach found dropped.
+long EventsSaidDropped(const std::string& text) {
+  static const std::string kSays = " events were dropped unread";
+  long total = 0;
+  for (size_t at = text.find(kSays); at != std::string::npos; at = text.find(kSays, at + 1)) {
+    const size_t start = text.rfind(' ', at - 1) + 1;
+    total += std::stol(text.substr(start, at - start));
+  }
+  return total;
+}
+
+// The controller's transmitter waits while the host does not read, and takes
+// no command meanwhile; a driver that read only inside event requests saw its
+// writes time out one record after another. A 1 MiB download goes through
+// whole, with RTS/CTS, no record waiting anywhere near a write's timeout.
+TEST_F(EndToEndTest, AMebibyteDownloadToAControllerWhoseTransmitBlocks) {
+  constexpr size_t kImageBytes = 1 << 20;
+  constexpr auto kLate = 1s;  // a write that waits this long has met the driver's write timeout
+  const fs::path download = dir_ / "big.bin";
+  ASSERT_NO_FATAL_FAILURE(MakeDownloadFile(download, kImageBytes));
+  image_ = ImageOf(ReadFile(download));
+  station_ = std::make_unique<Station>(dir_ / "big", download);
+  // Paced, at the final rate from the start: the download takes its wire time, about 12 s.
+  station_->WriteHive(kFinalRate,
+                      station_->StartController({"--tx-blocks", "--pace", "--rx-buffer", "4096", "--start-rate",
+                                                 std::to_string(kFinalRate)}),
+                      kPortNumber, true);
+  const fs::path capture_path = dir_ / "big.btsnoop";
+  const RunResult run = station_->RunInit(Capturing(capture_path.string()));
+  EXPECT_EQ(run.status, 0) << run.stderr_text;
+  EXPECT_TRUE(run.Traces(kConfiguredOk)) << run.stderr_text;
+  ExpectLoadedAtFinalRate(station_->StopController());
+
+  const krt_test::BtsnoopCapture capture = krt_test::ReadBtsnoopFile(capture_path.string());
+  ASSERT_EQ(capture.error, "");
+  ExpectEveryAnswerInArrivalOrder(capture.records, image_.write_records);
+  const Exchanges writes = ExchangesOf(capture.records, HCI_OP_VS_WRITE_RAM);
+  for (size_t k = 1; k < writes.sent.size(); ++k) {
+    const uint64_t gap = capture.records[writes.sent[k]].timestamp - capture.records[writes.sent[k - 1]].timestamp;
+    ASSERT_LT(std::chrono::microseconds(gap), kLate) << "write record " << k << " was late";
+  }
+  // Nobody reads the answers to the records: beyond the queue's bound the
+  // oldest went, as the detach said and the capture counts.
+  EXPECT_GT(EventsSaidDropped(run.stderr_text), 0) << run.stderr_text;
+  EXPECT_EQ(capture.records.back().drops, EventsSaidDropped(run.stderr_text));
 }
 
 }  // namespace

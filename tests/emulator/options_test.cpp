@@ -18,13 +18,14 @@ TEST(EmulatorOptions, DefaultsAreAPlainControllerAt115200) {
   EXPECT_EQ(FramingText(o.controller.framing), "8N1");
   EXPECT_EQ(o.controller.post_launch_rate, 0u);
   EXPECT_FALSE(o.controller.pace);
+  EXPECT_FALSE(o.controller.tx_blocks);
   EXPECT_TRUE(o.link_path.empty());
 }
 
 TEST(EmulatorOptions, EveryOptionAndFault) {
   const EmulatorOptions o =
-      Parse({"--start-rate", "106338", "--framing", "7E2", "--pace", "--rx-buffer", "64", "--link", "/tmp/l",
-             "--report", "/tmp/r.json", "--fault", "silent", "--fault", "wrong-status=fc2e", "--fault", "chatty",
+      Parse({"--start-rate", "106338", "--framing", "7E2", "--pace", "--rx-buffer", "64", "--tx-blocks", "--link",
+             "/tmp/l", "--report", "/tmp/r.json", "--fault", "silent", "--fault", "wrong-status=fc2e", "--fault", "chatty",
              "--fault", "stream", "--fault", "noise", "--fault", "slow=25", "--fault", "refuse-download", "--fault",
              "hangup-after=100"});
   const ControllerSettings& c = o.controller;
@@ -33,6 +34,7 @@ TEST(EmulatorOptions, EveryOptionAndFault) {
   EXPECT_EQ(FramingText(c.framing), "7E2");
   EXPECT_TRUE(c.pace);
   EXPECT_EQ(c.rx_buffer, 64u);
+  EXPECT_TRUE(c.tx_blocks);
   EXPECT_EQ(o.link_path, "/tmp/l");
   EXPECT_EQ(o.report_path, "/tmp/r.json");
   EXPECT_TRUE(c.faults.silent && c.faults.chatty && c.faults.stream && c.faults.noise && c.faults.refuse_download);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emulator/pty_line.h"
+#include "emulator/report_field.h"
 
 namespace {
 
@@ -188,5 +189,76 @@ TEST_F(PtyProgram, HearsAHostAtAnArbitraryRate) {
   EXPECT_EQ(Exchange(fd, kResetH4, kResetAnswer.size(), kAnswerWaitMs), kResetAnswer);
   ::close(fd);
 }
+
+// A host that sends command after command without reading. With --tx-blocks
+// the answers wait in the controller, which takes no command meanwhile, so
+// the host's writes stall and, once it reads, every command it sent has its
+// answer. Without, the answers that the pty cannot hold are lost.
+struct UnreadHostCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool answers_wait;
+};
+
+void PrintTo(const UnreadHostCase& c, std::ostream* out) { *out << c.name; }
+
+class UnreadHostTest : public PtyProgram, public ::testing::WithParamInterface<UnreadHostCase> {};
+
+TEST_P(UnreadHostTest, AnswersWaitOrAreLost) {
+  constexpr size_t kResets = 20000;  // far more answers than a pty holds
+  constexpr auto kStalled = 500ms;   // a write held this long: the controller has stopped taking
+  const std::string report = (dir_ / "report.json").string();
+  std::vector<std::string> options = GetParam().options;
+  options.insert(options.end(), {"--report", report});
+  Emulator emu(options);
+  const int fd = OpenPort(emu.FirstLine(), B115200);
+  ASSERT_GE(fd, 0);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  Bytes commands;
+  for (size_t i = 0; i < kResets; ++i) commands.insert(commands.end(), kResetH4.begin(), kResetH4.end());
+  size_t sent = 0;
+  bool stalled = false;
+  while (sent < commands.size() && !stalled) {
+    const ssize_t n = ::write(fd, commands.data() + sent, commands.size() - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    stalled = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStalled).count())) == 0;
+  }
+  EXPECT_EQ(stalled, GetParam().answers_wait) << "sent " << sent;
+  ASSERT_EQ(sent % kResetH4.size(), 0u);  // a pty takes a write whole or not at all up to its room
+  const size_t resets_sent = sent / kResetH4.size();
+
+  Bytes answers;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kSilenceWaitMs) != 1) break;
+    uint8_t buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    answers.insert(answers.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  if (GetParam().answers_wait) {
+    ASSERT_EQ(answers.size(), resets_sent * kResetAnswer.size());
+    for (size_t at = 0; at < answers.size(); at += kResetAnswer.size()) {
+      ASSERT_EQ(Bytes(answers.begin() + at, answers.begin() + at + kResetAnswer.size()), kResetAnswer) << at;
+    }
+  } else {
+    EXPECT_LT(answers.size(), resets_sent * kResetAnswer.size());  // cut short, even inside an answer
+  }
+  emu.Signal(SIGTERM);
+  EXPECT_EQ(emu.Wait(), 0);
+  const std::string json = ReadWhenPresent(report);
+  EXPECT_EQ(emulator::ReportField(json, "bytes_received"), std::to_string(sent)) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnreadHostTest,
+                         ::testing::Values(UnreadHostCase{"tx_blocks", {"--tx-blocks"}, true},
+                                           UnreadHostCase{"answers_dropped", {}, false}),
+                         [](const ::testing::TestParamInfo<UnreadHostCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
