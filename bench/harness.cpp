@@ -35,6 +35,7 @@ constexpr uint32_t kPortNumber = 9;
 constexpr size_t kRxBuffer = 4096;  // the controller's receive buffer behind RTS/CTS
 constexpr size_t kKiB = 1024;
 constexpr size_t kThroughputImage = 256 * kKiB;
+constexpr size_t kBlockingImage = 1024 * kKiB;
 constexpr uint32_t kScheduleStartRate = 115200;
 constexpr uint32_t kScheduleFinalRate = 921600;
 constexpr uint32_t kScaleRate = 3000000;
@@ -45,8 +46,9 @@ constexpr char kLaunchLine[] = "HCI_VS_LaunchRAM(";
 
 // Goals, as fractions.
 constexpr double kDownloadGoal = 0.02;
+constexpr double kBlockingGoal = 0.01;  // the download to a controller whose transmit blocks
 constexpr double kScheduleGoal = 0.005;
-constexpr double kCpuGoal = 0.01;
+constexpr double kCpuGoal = 0.001;
 constexpr long kMemoryGoalKiB = 4 * 1024;
 constexpr double kFlatGoal = 0.10;  // cost per byte across file sizes, relative spread
 
@@ -56,6 +58,7 @@ struct RunConfig {
   uint32_t final_rate;
   size_t image_bytes;
   bool count_allocations = false;
+  bool tx_blocks = false;  // the controller's transmit waits while the host does not read
 };
 
 std::string Field(const std::string& json, const std::string& key) { return emulator::ReportField(json, key); }
@@ -222,10 +225,11 @@ RunResult Run(const RunConfig& config, const Paths& paths) {
   result.file_bytes = fs::file_size(download);
   std::ofstream(dir / "registry.reg") << Hive(config, download, link);
 
-  bench::Background emulator({paths.emulator, "--start-rate", std::to_string(config.start_rate), "--pace",
-                              "--rx-buffer", std::to_string(kRxBuffer), "--link", link.string(), "--report",
-                              report.string()},
-                             (dir / "emulator.err").string());
+  std::vector<std::string> emulator_argv = {paths.emulator, "--start-rate", std::to_string(config.start_rate),
+                                            "--pace", "--rx-buffer", std::to_string(kRxBuffer), "--link",
+                                            link.string(), "--report", report.string()};
+  if (config.tx_blocks) emulator_argv.push_back("--tx-blocks");
+  bench::Background emulator(emulator_argv, (dir / "emulator.err").string());
   if (emulator.first_line().empty()) {
     result.failure = "KRT61xEmu did not start";
     return result;
@@ -338,13 +342,13 @@ std::string DownloadJson(const RunResult& r, const DownloadFigures& d) {
   return j.text.str();
 }
 
-void PrintDownloadRow(const RunResult& r, const DownloadFigures& d) {
+void PrintDownloadRow(const RunResult& r, const DownloadFigures& d, double goal = kDownloadGoal) {
   std::printf("  %-12s %8u %9.1f KiB %10.1f %10.1f %8.4f %10.1f %8.2f  %s%s\n", r.config.name.c_str(),
               r.config.start_rate, static_cast<double>(r.file_bytes) / kKiB, d.measured_ms, d.wire_ms, d.Ratio(),
               d.host_ms,
               static_cast<double>(r.process.user_us + r.process.system_us) /
                   (static_cast<double>(r.file_bytes) / kKiB),
-              Verdict(r.ok && d.Ratio() > 0 && d.Ratio() - 1.0 <= kDownloadGoal).c_str(),
+              Verdict(r.ok && d.Ratio() > 0 && d.Ratio() - 1.0 <= goal).c_str(),
               r.ok ? "" : ("  (" + r.failure + ")").c_str());
 }
 
@@ -386,6 +390,23 @@ int main(int argc, char** argv) {
   }
   json_sections.push_back("\"throughput\": " + ToJson(throughput));
 
+  // 1b. The same to a controller that cannot talk while nobody listens: the
+  // driver must read its answers all along, or the download stalls.
+  std::printf("\n1b. Download to a controller whose transmit blocks while the host does not read: %zu KiB,\n"
+              "    paced, RTS/CTS, goal ratio <= %.2f\n",
+              kBlockingImage / kKiB, 1.0 + kBlockingGoal);
+  PrintDownloadHeader();
+  std::vector<std::string> blocking;
+  for (uint32_t rate : rates) {
+    RunConfig config{"tx-blocks", rate, rate, kBlockingImage};
+    config.tx_blocks = true;
+    const RunResult r = Run(config, paths);
+    const DownloadFigures d = DownloadOf(r);
+    PrintDownloadRow(r, d, kBlockingGoal);
+    blocking.push_back(DownloadJson(r, d));
+  }
+  json_sections.push_back("\"blocking_controller\": " + ToJson(blocking));
+
   // 2 and 3. One full bring-up from the start rate to another final rate, on
   // the real clock, against the schedule; then its cost, with the allocations
   // counted in a second run of its own (the counter costs time).
@@ -415,7 +436,7 @@ int main(int argc, char** argv) {
   std::printf("\n3. Cost of that run\n");
   std::printf("  CPU %.1f ms (user %.1f, sys %.1f) of %.1f ms wall = %.3f %%  %s\n", cpu_ms,
               static_cast<double>(full.process.user_us) / 1000.0, static_cast<double>(full.process.system_us) / 1000.0,
-              wall_ms, cpu_share * kPercent, Verdict(cpu_share < kCpuGoal).c_str());
+              wall_ms, cpu_share * kPercent, Verdict(cpu_share <= kCpuGoal).c_str());
   std::printf("  peak resident %ld KiB (limit %ld KiB = 4 MiB + the file)  %s\n", full.process.max_rss_kib,
               memory_limit_kib, Verdict(full.process.max_rss_kib < memory_limit_kib).c_str());
   std::printf("  heap allocations: system code %llu (%llu bytes) + %llu through the C library for it; "

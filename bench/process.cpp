@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 #include "transport/hci.h"
 
@@ -23,6 +25,8 @@ constexpr uint64_t kMicrosPerSecond = 1000000;
 constexpr uint64_t kNanosPerMicro = 1000;
 constexpr int kFirstLineMillis = 10000;
 constexpr size_t kReadChunk = 4096;
+constexpr int kPeakSampleMillis = 5;
+constexpr char kPeakResidentField[] = "VmHWM:";
 // The host writes one H4 record at a time: the indicator and the largest command.
 constexpr size_t kHostWrite = 1 + HCI_MAX_COMMAND_PACKET;
 
@@ -73,6 +77,16 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
+// The peak resident memory of the running program `pid`, in KiB; 0 once it has gone.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string field = kPeakResidentField;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return 0;
+}
+
 // Splits what arrived into lines, each stamped with the time of its read.
 void TakeLines(std::string* pending, uint64_t at, std::vector<TimedLine>* lines) {
   for (size_t end = pending->find('\n'); end != std::string::npos; end = pending->find('\n')) {
@@ -103,6 +117,10 @@ TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std:
   std::string pending;
   char chunk[kReadChunk];
   for (;;) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPeakSampleMillis);
+    run.max_rss_kib = std::max(run.max_rss_kib, PeakResidentKiB(pid));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     const ssize_t n = ::read(pipe_fds[0], chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -118,7 +136,6 @@ TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std:
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.user_us = Micros(usage.ru_utime);
   run.system_us = Micros(usage.ru_stime);
-  run.max_rss_kib = usage.ru_maxrss;
   return run;
 }
 

@@ -25,6 +25,9 @@ struct TracedRun {
   uint64_t wall_us = 0;  // from the spawn to the end of the wait
   uint64_t user_us = 0;
   uint64_t system_us = 0;
+  // The program's own peak resident memory (VmHWM, sampled while it runs):
+  // wait4's figure would count the spawner's, whose memory the child shares
+  // until it starts the program.
   long max_rss_kib = 0;
   std::vector<TimedLine> lines;  // standard error, line by line
 };

@@ -2,6 +2,8 @@
 // with plain reads and writes.
 #include "driver/quentral_device.h"
 #include "driver/line_settings.h"
+#include "driver/btsnoop_format.h"
+#include "driver/event_queue.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -756,6 +758,62 @@ TEST_F(QuentralDeviceTest, AHangUpWhileEventsArriveGivesWhatCameThenTheError) {
     EXPECT_EQ(device->Control(IOCTL_GET_HCI_EVENT, &request, sizeof(request), out.data(), 80, &returned),
               ERROR_INVALID_HANDLE);
   }
+}
+
+// --- The reader and the capture ----------------------------------------------------
+
+// A controller that talks while nobody asks: beyond the queue's bound the
+// oldest events go, each counted in the records that follow; the capture
+// still holds them all, and the detach says how many went.
+TEST_F(CapturingDeviceTest, AFullQueueDropsTheOldestCountsItAndSaysSoAtTheDetach) {
+  const uint32_t id = AttachOrFail();
+  constexpr uint32_t kOver = 6;
+  constexpr uint32_t kEvents = driver::EventQueue::kCapacity + kOver;
+  Bytes stream;
+  for (uint32_t n = 0; n < kEvents; ++n) {
+    const Bytes event = NumberedEvent(n);
+    stream.insert(stream.end(), event.begin(), event.end());
+  }
+  controller_.Write(stream);
+  const std::string path = (dir_ / "run.btsnoop").string();
+  const auto give_up = steady_clock::now() + milliseconds(kPatienceMillis);
+  while (krt_test::ReadBtsnoopFile(path).records.size() < kEvents && steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  Bytes event;
+  ASSERT_EQ(Read(id, 80, 0, &event), ERROR_SUCCESS);
+  EXPECT_EQ(NumberOf(event), kOver);  // the oldest one kept
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Detach(id), ERROR_SUCCESS);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "QUENTRAL: " + controller_.slave_path() + ": " + std::to_string(kOver) +
+                " events were dropped unread, the oldest first (the queue holds 1024)\n");
+  const krt_test::BtsnoopCapture capture = CaptureAfterClose();
+  ASSERT_EQ(capture.records.size(), kEvents);
+  for (uint32_t n = 0; n < kEvents; ++n) {
+    const krt_test::BtsnoopRecord& record = capture.records[n];
+    ASSERT_EQ(record.data, NumberedEvent(n));
+    ASSERT_EQ(record.drops, n > driver::EventQueue::kCapacity ? n - driver::EventQueue::kCapacity : 0) << n;
+  }
+}
+
+// The capture has the moment an event came in, not the moment a request took it.
+TEST_F(CapturingDeviceTest, AnEventIsStampedWhenItArrivesNotWhenItIsTaken) {
+  constexpr auto kUnread = milliseconds(300);
+  const uint32_t id = AttachOrFail();
+  const uint64_t before = driver::BtsnoopWriter::SystemWallClock() + btsnoop::kUnixEpochMicros;
+  controller_.Write(H4(H4_EVENT, kResetComplete));
+  std::this_thread::sleep_for(kUnread);
+  const uint64_t taken = driver::BtsnoopWriter::SystemWallClock() + btsnoop::kUnixEpochMicros;
+  Bytes event;
+  ASSERT_EQ(Read(id, 80, 0, &event), ERROR_SUCCESS);
+  EXPECT_EQ(event, kResetComplete);
+  const krt_test::BtsnoopCapture capture = CaptureAfterClose();
+  ASSERT_EQ(capture.records.size(), 1u);
+  EXPECT_GE(capture.records[0].timestamp, before);
+  EXPECT_LT(std::chrono::microseconds(capture.records[0].timestamp - before), kUnread / 2);
+  EXPECT_LT(capture.records[0].timestamp, taken);
 }
 
 }  // namespace
