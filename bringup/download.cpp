@@ -98,7 +98,7 @@ int32_t QueryFileSize(const char* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return FILE_SIZE_UNKNOWN;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return FILE_SIZE_DIRECTORY;
-  if (data.nFileSizeHigh != 0 || data.nFileSizeLow > 0x7FFFFFFFu) return FILE_SIZE_TOO_LARGE;
+  if (data.nFileSizeHigh != 0 || data.nFileSizeLow > DOWNLOAD_FILE_SIZE_MAX) return FILE_SIZE_TOO_LARGE;
   return static_cast<int32_t>(data.nFileSizeLow);
 }
 
@@ -122,7 +122,9 @@ void NoSizeReason(int32_t size, DWORD error, char* reason) {
   switch (size) {
     case FILE_SIZE_UNKNOWN: SystemWords(error, reason); break;
     case FILE_SIZE_DIRECTORY: snprintf(reason, DOWNLOAD_REASON_ROOM, "%s", strerror(EISDIR)); break;
-    case FILE_SIZE_TOO_LARGE: snprintf(reason, DOWNLOAD_REASON_ROOM, "larger than 2147483647 bytes"); break;
+    case FILE_SIZE_TOO_LARGE:
+      snprintf(reason, DOWNLOAD_REASON_ROOM, "larger than %d bytes", static_cast<int32_t>(DOWNLOAD_FILE_SIZE_MAX));
+      break;
     default: snprintf(reason, DOWNLOAD_REASON_ROOM, "the file is empty"); break;
   }
 }
@@ -169,7 +171,9 @@ int LoadDownloadFile(uint8_t** block, uint32_t* size) {
   }
   if (opened == DOWNLOAD_FILE_NONE) {
     // A hive may name an optional file: the run goes on, but says why nothing is sent.
-    if (reason[0] != '\0') DebugTrace("The download file %s cannot be used (%s): nothing is downloaded", size_probe_path, reason);
+    if (reason[0] != '\0') {
+      DebugTrace("The download file %s cannot be used (%s): nothing is downloaded", size_probe_path, reason);
+    }
     return DOWNLOAD_FILE_NONE;
   }
 

@@ -13,6 +13,8 @@
 
 #include "ascii_case.h"
 #include "last_error.h"
+#include "printable.h"
+#include "regular_file.h"
 #include "seams.h"
 
 namespace platform {
@@ -260,8 +262,14 @@ BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfo
     platform::SetLastErrorFromErrno(errno);
     return FALSE;
   }
-  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+  // The caller opens the file next: a FIFO there would block that open, and
+  // a device would never end. Directories are reported, as on Windows.
   const bool directory = S_ISDIR(st.st_mode);
+  if (!directory && !S_ISREG(st.st_mode)) {
+    platform::SetLastErrorSaying(ERROR_BAD_FILE_TYPE, platform::NotRegular(st.st_mode).c_str());
+    return FALSE;
+  }
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
   const uint64_t size = directory ? 0 : static_cast<uint64_t>(st.st_size);
   data->dwFileAttributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
   data->ftCreationTime = platform::ToFileTime(st.st_ctim);
@@ -275,7 +283,8 @@ BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfo
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
   if (lpOutputString == nullptr) return;
-  std::string_view text(lpOutputString);
+  // A line may carry a name from the settings: shown, never obeyed by a terminal.
+  const std::string text = platform::PrintableLine(lpOutputString);
   std::lock_guard lock(platform::sink_mutex);
   if (platform::debug_sink) {
     platform::debug_sink(text);
