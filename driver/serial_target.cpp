@@ -100,6 +100,33 @@ constexpr OpenStep kOpenSteps[] = {
     {"flush", [](int fd, const LineSettings&) { return ::tcflush(fd, TCIFLUSH) == 0 ? 0 : errno; }},
 };
 
+// A kernel driver may keep its old rate, or put another in, without failing
+// the request: what the port runs at is read back and compared.
+DWORD CheckWhatThePortTook(int fd, const std::string& path, const LineSettings& settings) {
+  TakenLine taken;
+  if (const int err = ReadTakenLine(fd, &taken); err != 0) {
+    ReportPortFailure(path, "read back the settings of", err);
+    return ErrorFromErrno(err);
+  }
+  const LineVerdict verdict = CheckTakenLine(path, settings, taken);
+  if (verdict.kind != LineVerdict::Kind::kTaken) platform::WriteAll(STDERR_FILENO, verdict.line + "\n");
+  return verdict.kind == LineVerdict::Kind::kRefused ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
+}
+
+// What the port still holds to send; 0 where it cannot tell (a pty holds nothing).
+int QueuedOutput(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : 0;
+}
+
+ModemLines ReadModemLines(int fd) {
+  int lines = 0;
+  if (::ioctl(fd, TIOCMGET, &lines) != 0) return std::nullopt;
+  return lines;
+}
+
+uint64_t Millis(uint64_t micros) { return micros / kMicrosPerMilli; }
+
 }  // namespace
 
 std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const LineSettings& settings,
@@ -120,11 +147,17 @@ std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const 
       return nullptr;
     }
   }
-  return std::unique_ptr<SerialTarget>(new SerialTarget(fd, settings, capture));
+  const DWORD checked = CheckWhatThePortTook(fd, path, settings);
+  if (checked != ERROR_SUCCESS) {
+    ::close(fd);
+    *error = checked;
+    return nullptr;
+  }
+  return std::unique_ptr<SerialTarget>(new SerialTarget(fd, path, settings, capture));
 }
 
-SerialTarget::SerialTarget(int fd, const LineSettings& settings, BtsnoopWriter* capture)
-    : fd_(fd), settings_(settings), capture_(capture) {
+SerialTarget::SerialTarget(int fd, std::string path, const LineSettings& settings, BtsnoopWriter* capture)
+    : fd_(fd), path_(std::move(path)), settings_(settings), capture_(capture) {
   if (capture_ == nullptr) return;
   reassembler_.SetPacketObserver([this](uint8_t indicator, std::span<const uint8_t> packet) {
     capture_->Write(Direction::kReceived, indicator, packet);
@@ -162,6 +195,16 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
   std::span<const uint8_t> left(frame.data(), packet.size() + 1);
 
   const uint64_t start = Now();
+  // Bytes written before that should have left long ago and have not: the
+  // line does not move, and this command would only queue behind them.
+  if (line_busy_until_ != 0 && start > line_busy_until_ + kWriteSlackMicros) {
+    if (const int queued = QueuedOutput(fd_); queued > 0) {
+      ReportStall("write to " + path_ + " did not start: " + std::to_string(queued) +
+                  " bytes written before are still queued " + std::to_string(Millis(start - line_busy_until_)) +
+                  " ms after they were due");
+      return ERROR_SEM_TIMEOUT;
+    }
+  }
   const uint64_t deadline = start + 2 * WireTimeMicros(left.size()) + kWriteSlackMicros;
   line_busy_until_ = std::max(line_busy_until_, start) + WireTimeMicros(left.size());
   while (!left.empty()) {
@@ -175,7 +218,11 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
     int err = 0;
     switch (WaitFor(fd_, POLLOUT, deadline, &err)) {
       case Wait::kReady: break;
-      case Wait::kTimedOut: return ERROR_SEM_TIMEOUT;
+      case Wait::kTimedOut:
+        ReportStall("write to " + path_ + " did not complete in " + std::to_string(Millis(Now() - start)) + " ms (" +
+                    std::to_string(packet.size() + 1 - left.size()) + " of " + std::to_string(packet.size() + 1) +
+                    " bytes taken)");
+        return ERROR_SEM_TIMEOUT;
       case Wait::kGone: return ErrorFromErrno(err);
     }
   }
@@ -221,6 +268,13 @@ DWORD SerialTarget::ReadEvent(std::span<uint8_t> out, uint32_t timeout_ms, size_
   }
 }
 
+void SerialTarget::ReportStall(const std::string& what) {
+  if (stall_reported_) return;  // one line per attach names it
+  stall_reported_ = true;
+  platform::WriteAll(STDERR_FILENO,
+                     "QUENTRAL: " + what + ": " + StallCause(settings_.rts_cts, ReadModemLines(fd_)) + "\n");
+}
+
 void SerialTarget::LetTheLineSettle() {
   if (line_busy_until_ == 0) return;  // nothing was written
   const int millis = PollMillisUntil(line_busy_until_ + kSettleMicros);
@@ -234,8 +288,13 @@ DWORD SerialTarget::DrainOutput() {
   // queue to empty first, for twice its wire time and the slack.
   const uint64_t budget_millis =
       (2 * WireTimeMicros(static_cast<size_t>(pending)) + kWriteSlackMicros) / kMicrosPerMilli;
+  const uint64_t start = Now();
   for (uint64_t waited = 0; pending > 0; waited += kDrainStepMillis) {
-    if (waited >= budget_millis) return ERROR_SEM_TIMEOUT;
+    if (waited >= budget_millis) {
+      ReportStall("drain of " + path_ + " did not complete in " + std::to_string(Millis(Now() - start)) + " ms (" +
+                  std::to_string(pending) + " bytes still queued)");
+      return ERROR_SEM_TIMEOUT;
+    }
     ::poll(nullptr, 0, kDrainStepMillis);
     if (::ioctl(fd_, TIOCOUTQ, &pending) != 0) return ErrorFromErrno(errno);
   }

@@ -18,9 +18,12 @@ namespace driver {
 
 class SerialTarget {
  public:
-  // Opens `path` for exclusive use and configures it. On failure returns
-  // nullptr with *error set to a Win32 error code, having written one line to
-  // standard error that names the device file and the OS error. Every
+  // Opens `path` for exclusive use and configures it, then reads back what
+  // the port took: a rate, framing or flow control that it did not take, or
+  // a divisor too far from the rate, fails with ERROR_NOT_SUPPORTED. On
+  // failure returns nullptr with *error set to a Win32 error code, having
+  // written one line to standard error that names the device file and the
+  // OS error or what was asked and what the port took. Every
   // command sent and every packet received goes to `capture` when it is given
   // (it must outlive the target).
   static std::unique_ptr<SerialTarget> Open(const std::string& path, const LineSettings& settings, DWORD* error,
@@ -44,19 +47,24 @@ class SerialTarget {
   DWORD Close();
 
  private:
-  SerialTarget(int fd, const LineSettings& settings, BtsnoopWriter* capture);
+  SerialTarget(int fd, std::string path, const LineSettings& settings, BtsnoopWriter* capture);
 
   DWORD DrainOutput();
+  // Writes the failure line of a write or a drain that made no progress,
+  // with what the port's modem lines tell of the cause; once per attach.
+  void ReportStall(const std::string& what);
   void LetTheLineSettle();
   DWORD ReadAvailable();
   uint64_t WireTimeMicros(size_t bytes) const;
 
   int fd_;
+  std::string path_;
   LineSettings settings_;
   H4Reassembler reassembler_;
   BtsnoopWriter* capture_;
   // When the last byte written is on the wire at the latest, on the one clock.
   uint64_t line_busy_until_ = 0;
+  bool stall_reported_ = false;
 };
 
 }  // namespace driver
