@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/posix/printable.h"
 #include "transport/hci.h"
 
 namespace driver {
@@ -66,8 +66,8 @@ bool SaidBeforeThatItIsNoTerminal(const std::string& path, int err) {
 void ReportPortFailure(const std::string& path, const char* step, int err) {
   if (SaidBeforeThatItIsNoTerminal(path, err)) return;
   const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
-  platform::WriteAll(STDERR_FILENO,
-                     "QUENTRAL: cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note + "\n");
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: cannot " + std::string(step) + " " + path +
+                                                            ": " + std::strerror(err) + note + "\n"));
 }
 
 uint64_t Now() { return platform::CurrentClock().NowMicros(); }
@@ -103,12 +103,9 @@ struct OpenStep {
   int (*run)(int fd, const LineSettings& settings);
 };
 
-// The steps after open, in order: exclusive use (the kernel's flag stops other
-// openers, the lock stops another run that is root too), then raw mode and
-// the framing, then nothing left over from before.
+// The steps after the port is claimed for the run (PortClaims), in order: raw
+// mode and the framing, then nothing left over from before.
 constexpr OpenStep kOpenSteps[] = {
-    {"claim", [](int fd, const LineSettings&) { return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno; }},
-    {"lock", [](int fd, const LineSettings&) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }},
     {"configure", [](int fd, const LineSettings& s) { return ApplyLineSettings(fd, s); }},
     {"flush", [](int fd, const LineSettings&) { return ::tcflush(fd, TCIFLUSH) == 0 ? 0 : errno; }},
 };
@@ -143,12 +140,13 @@ uint64_t Millis(uint64_t micros) { return micros / kMicrosPerMilli; }
 }  // namespace
 
 std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const LineSettings& settings,
-                                                 DWORD* error, BtsnoopWriter* capture) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+                                                 DWORD* error, PortClaims& claims, BtsnoopWriter* capture) {
+  int open_err = 0;
+  const char* failed_step = "open";
+  const int fd = claims.OpenForAttach(path, &open_err, &failed_step);
   if (fd < 0) {
-    const int err = errno;
-    ReportPortFailure(path, "open", err);
-    *error = ErrorFromErrno(err);
+    ReportPortFailure(path, failed_step, open_err);
+    *error = ErrorFromErrno(open_err);
     return nullptr;
   }
   for (const OpenStep& step : kOpenSteps) {
@@ -190,8 +188,7 @@ DWORD SerialTarget::Close() {
     // kernel's closing wait, which has no bound on a wedged line.
     ::tcflush(fd_, TCOFLUSH);
   }
-  ::ioctl(fd_, TIOCNXCL);
-  ::close(fd_);
+  ::close(fd_);  // the run's claim on the port stays
   fd_ = -1;
   return drained;
 }

@@ -12,22 +12,23 @@
 #include "driver/btsnoop.h"
 #include "driver/h4_reassembler.h"
 #include "driver/line_settings.h"
+#include "driver/port_claim.h"
 #include "platform/posix/seams.h"
 
 namespace driver {
 
 class SerialTarget {
  public:
-  // Opens `path` for exclusive use and configures it, then reads back what
-  // the port took: a rate, framing or flow control that it did not take, or
-  // a divisor too far from the rate, fails with ERROR_NOT_SUPPORTED. On
-  // failure returns nullptr with *error set to a Win32 error code, having
-  // written one line to standard error that names the device file and the
-  // OS error or what was asked and what the port took. Every
-  // command sent and every packet received goes to `capture` when it is given
-  // (it must outlive the target).
+  // Opens `path` through the run's `claims` (exclusive use for the whole
+  // run) and configures it, then reads back what the port took: a rate,
+  // framing or flow control that it did not take, or a divisor too far from
+  // the rate, fails with ERROR_NOT_SUPPORTED. On failure returns nullptr with
+  // *error set to a Win32 error code, having written one line to standard
+  // error that names the device file and the OS error or what was asked and
+  // what the port took. Every command sent and every packet received goes to
+  // `capture` when it is given (it must outlive the target).
   static std::unique_ptr<SerialTarget> Open(const std::string& path, const LineSettings& settings, DWORD* error,
-                                            BtsnoopWriter* capture = nullptr);
+                                            PortClaims& claims, BtsnoopWriter* capture = nullptr);
 
   SerialTarget(const SerialTarget&) = delete;
   SerialTarget& operator=(const SerialTarget&) = delete;
