@@ -10,8 +10,8 @@ char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];
 
 namespace {
 
-const char kSettingsKey[] = "Software\\ZORVIAN\\BTConfig\\LocalDevice";
-const char kDownloadFileNameValue[] = "DownloadFileName";
+const char kSettingsKey[] = SETTINGS_KEY_PATH;
+const char kDownloadFileNameValue[] = DOWNLOAD_FILE_NAME_VALUE;
 // The name queries offer one byte less than the room, so the last byte stays 0.
 const DWORD kNameOffered = DOWNLOAD_FILE_NAME_ROOM - 1;
 const uint32_t kDefaultRate = 115200;

@@ -21,6 +21,11 @@ struct TransportConfig {
   uint32_t use_flow_control;  // only the low byte counts; nonzero = RTS/CTS
 };
 
+// The settings key below HKEY_LOCAL_MACHINE, and its value that names the
+// download file (the POSIX driver keeps its capture off that file).
+#define SETTINGS_KEY_PATH "Software\\ZORVIAN\\BTConfig\\LocalDevice"
+#define DOWNLOAD_FILE_NAME_VALUE "DownloadFileName"
+
 extern TransportConfig cfg;
 // The copy of the download file name that only the file's size query reads.
 extern char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];

@@ -11,13 +11,12 @@
 #include <cstring>
 
 #include "driver/btsnoop_format.h"
+#include "platform/posix/printable.h"
 #include "platform/posix/seams.h"
 #include "transport/hci.h"
 
 namespace driver {
 namespace {
-
-constexpr mode_t kCaptureFileMode = 0644;
 
 void PutBe32(uint8_t* at, uint32_t value) {
   for (int i = 3; i >= 0; --i, value >>= 8) at[i] = static_cast<uint8_t>(value);
@@ -57,9 +56,18 @@ uint64_t BtsnoopWriter::SystemWallClock() {
 }
 
 std::unique_ptr<BtsnoopWriter> BtsnoopWriter::Create(const std::string& path, int* err, WallClock clock) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCaptureFileMode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kCaptureFileMode);
   if (fd < 0) {
     *err = errno;
+    return nullptr;
+  }
+  return Start(fd, path, err, std::move(clock));
+}
+
+std::unique_ptr<BtsnoopWriter> BtsnoopWriter::Start(int fd, const std::string& path, int* err, WallClock clock) {
+  if (::ftruncate(fd, 0) != 0) {
+    *err = errno;
+    ::close(fd);
     return nullptr;
   }
   std::array<uint8_t, btsnoop::kFileHeaderSize> header{};
@@ -81,7 +89,18 @@ BtsnoopWriter::~BtsnoopWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool BtsnoopWriter::stopped() const {
+  std::lock_guard lock(mutex_);
+  return fd_ < 0;
+}
+
+void BtsnoopWriter::CountDroppedEvent() {
+  std::lock_guard lock(mutex_);
+  ++dropped_events_;
+}
+
 void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<const uint8_t> packet) {
+  std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
   const auto length = static_cast<uint32_t>(1 + packet.size());
   const uint32_t flags = (direction == Direction::kReceived ? btsnoop::kFlagReceived : 0) |
@@ -90,8 +109,10 @@ void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<cons
   PutBe32(header.data() + btsnoop::kOriginalLengthOffset, length);
   PutBe32(header.data() + btsnoop::kIncludedLengthOffset, length);
   PutBe32(header.data() + btsnoop::kFlagsOffset, flags);
-  PutBe32(header.data() + btsnoop::kDropsOffset, 0);
-  PutBe64(header.data() + btsnoop::kTimestampOffset, clock_() + btsnoop::kUnixEpochMicros);
+  PutBe32(header.data() + btsnoop::kDropsOffset, dropped_events_);
+  // A wall clock set back while the run goes on must not reorder the file.
+  last_stamp_ = std::max(last_stamp_, clock_());
+  PutBe64(header.data() + btsnoop::kTimestampOffset, last_stamp_ + btsnoop::kUnixEpochMicros);
 
   iovec parts[] = {{header.data(), header.size()},
                    {&indicator, 1},
@@ -108,8 +129,8 @@ void BtsnoopWriter::Stop(int err) {
   // A record written in part is taken back, so the file stays readable to its
   // end; should that fail too, readers still stop at the record cut short.
   [[maybe_unused]] const int taken_back = ::ftruncate(fd_, static_cast<off_t>(size_));
-  platform::WriteAll(STDERR_FILENO, "QUENTRAL: capture stopped, cannot write " + path_ + ": " +
-                                        std::strerror(err) + "\n");
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: capture stopped, cannot write " + path_ +
+                                                            ": " + std::strerror(err) + "\n"));
   ::close(fd_);
   fd_ = -1;
 }
