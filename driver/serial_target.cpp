@@ -52,12 +52,19 @@ DWORD ErrorFromErrno(int err) {
 constexpr char kInUseNote[] = " (the port is in use by another program)";
 
 void ReportPortFailure(const std::string& path, const char* step, int err) {
-  const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
-  platform::WriteAll(STDERR_FILENO,
-                     "QUENTRAL: cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note + "\n");
+  platform::WriteAll(STDERR_FILENO, "QUENTRAL: " + PortFailureText(path, step, err) + "\n");
 }
 
 uint64_t Now() { return platform::CurrentClock().NowMicros(); }
+
+}  // namespace
+
+std::string PortFailureText(const std::string& path, const char* step, int err) {
+  const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
+  return "cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note;
+}
+
+namespace {
 
 int PollMillisUntil(uint64_t deadline) {
   const uint64_t now = Now();
@@ -85,6 +92,8 @@ Wait WaitFor(int fd, short events, uint64_t deadline, int* err) {
   }
 }
 
+constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
 struct OpenStep {
   const char* name;  // as the failure line says it
   int (*run)(int fd, const LineSettings& settings);
@@ -99,12 +108,14 @@ constexpr OpenStep kOpenSteps[] = {
     {"configure", [](int fd, const LineSettings& s) { return ApplyLineSettings(fd, s); }},
     {"flush", [](int fd, const LineSettings&) { return ::tcflush(fd, TCIFLUSH) == 0 ? 0 : errno; }},
 };
+// The steps that claim the port, before any setting changes.
+constexpr size_t kClaimSteps = 2;
 
 }  // namespace
 
 std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const LineSettings& settings,
                                                  DWORD* error, BtsnoopWriter* capture) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), kOpenFlags);
   if (fd < 0) {
     const int err = errno;
     ReportPortFailure(path, "open", err);
@@ -121,6 +132,25 @@ std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const 
     }
   }
   return std::unique_ptr<SerialTarget>(new SerialTarget(fd, settings, capture));
+}
+
+int SerialTarget::Probe(const std::string& path, const char** step) {
+  *step = "open";
+  const int fd = ::open(path.c_str(), kOpenFlags);
+  if (fd < 0) return errno;
+  termios line{};
+  int err = 0;
+  if (::tcgetattr(fd, &line) != 0) {
+    *step = "use as a serial device";
+    err = errno;
+  }
+  for (const OpenStep& claim : std::span(kOpenSteps).first(kClaimSteps)) {
+    if (err != 0) break;
+    *step = claim.name;
+    err = claim.run(fd, LineSettings{});
+  }
+  ::close(fd);
+  return err;
 }
 
 SerialTarget::SerialTarget(int fd, const LineSettings& settings, BtsnoopWriter* capture)
