@@ -53,7 +53,11 @@ class Findings {
   int errors_ = 0;
 };
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  std::string quoted;  // appended in place: GCC 12 at -O3 warns on "\"" + text (-Wrestrict)
+  quoted.reserve(text.size() + 2);
+  return quoted.append(1, '"').append(text).append(1, '"');
+}
 
 // --- The hive file ------------------------------------------------------------
 
