@@ -51,10 +51,14 @@ int EnterDownloadMode() {
 }
 
 // Sends the write and launch records in file order; the block is well formed.
-void SendRecords(const uint8_t* block, uint32_t size) {
-  for (uint32_t offset = 0; offset < size; offset += RecordLength(block + offset)) {
+// A record the driver refuses ends the walk: a controller left with part of its
+// image must not go on to be reported configured. Returns 1 when all were taken.
+int SendRecords(const uint8_t* block, uint32_t size) {
+  int index = 0;
+  for (uint32_t offset = 0; offset < size; offset += RecordLength(block + offset), ++index) {
     const uint8_t* record = block + offset;
-    switch (RecordOpcode(record)) {
+    const uint16_t opcode = RecordOpcode(record);
+    switch (opcode) {
       case HCI_OP_VS_WRITE_RAM:
         DebugTrace("HCI_VS_WriteRAM(paramLen=%d)", record[2]);
         break;
@@ -64,8 +68,14 @@ void SendRecords(const uint8_t* block, uint32_t size) {
       default:
         continue;  // other records are not for the controller
     }
-    SendCommandPacket(target_id, record, RecordLength(record));
+    if (!SendCommandPacket(target_id, record, RecordLength(record))) {
+      const DWORD error = GetLastError();
+      DebugTrace("The driver refused download record #%d (opcode %04x), error %d: the download stops", index,
+                 opcode, static_cast<int32_t>(error));
+      return 0;
+    }
   }
+  return 1;
 }
 
 }  // namespace
@@ -153,7 +163,7 @@ int DownloadConfigData() {
                static_cast<int32_t>(bad));
     return 0;
   }
-  SendRecords(block, size);
+  const int sent = SendRecords(block, size);
   free(block);
-  return 1;
+  return sent;
 }

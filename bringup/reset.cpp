@@ -16,10 +16,10 @@ const uint8_t kResetComplete[HCI_COMMAND_COMPLETE_SIZE] = {
 
 const uint32_t kEventBufferSize = 80;
 const uint32_t kDrainTimeoutMs = 0;
-const uint32_t kReplyTimeoutMs = 2000;
 const DWORD kPauseAfterAttemptMs = 150;
 
-// Discards what the driver holds for the target, up to a bound.
+// Discards what the driver holds for the target. The count is only a guard
+// against a line that never falls silent; a power-on burst is far smaller.
 void DrainEvents(uint8_t* buffer) {
   for (int polls = 0; polls < MAX_DRAINED_EVENTS; ++polls) {
     if (GetHCIEvent(target_id, buffer, kEventBufferSize, kDrainTimeoutMs) == 0) return;
@@ -27,15 +27,25 @@ void DrainEvents(uint8_t* buffer) {
 }
 
 // Reads one reply into a cleared buffer, so that bytes past a short reply are 0.
-int ReadReply(uint8_t* buffer) {
+int ReadReply(uint8_t* buffer, uint32_t timeout_ms) {
   memset(buffer, 0, kEventBufferSize);
-  return GetHCIEvent(target_id, buffer, HCI_COMMAND_COMPLETE_SIZE, kReplyTimeoutMs);
+  return GetHCIEvent(target_id, buffer, HCI_COMMAND_COMPLETE_SIZE, timeout_ms);
 }
 
-// Waits for the expected reply, tracing each other event on the way.
-int AwaitResetComplete(uint8_t* buffer) {
-  for (int wrong = 0; wrong < MAX_WRONG_EVENTS_PER_ATTEMPT; ++wrong) {
-    int n = ReadReply(buffer);
+// Waits for the expected reply, tracing each other event on the way. Each wrong
+// event earns a further wait, but the attempt as a whole ends at its ceiling,
+// so a controller that keeps talking cannot hold it open.
+int AwaitResetComplete(uint8_t* buffer, int attempt) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const DWORD waited = GetTickCount() - start;
+    if (waited >= RESET_ATTEMPT_CEILING_MS) {
+      DebugTrace("No answer to HCI_RESET #%d within %d ms", attempt, RESET_ATTEMPT_CEILING_MS);
+      return 0;
+    }
+    const uint32_t left = RESET_ATTEMPT_CEILING_MS - waited;
+    const uint32_t reply_wait = RESET_REPLY_TIMEOUT_MS;
+    const int n = ReadReply(buffer, left < reply_wait ? left : reply_wait);
     if (n == 0) return 0;
     if (n == HCI_COMMAND_COMPLETE_SIZE && memcmp(buffer, kResetComplete, sizeof(kResetComplete)) == 0) {
       DebugTrace("read back HCI_RESET command complete event");
@@ -43,7 +53,6 @@ int AwaitResetComplete(uint8_t* buffer) {
     }
     DebugTrace("wrong event %02x %02x %02x", buffer[0], buffer[1], buffer[2]);
   }
-  return 0;
 }
 
 }  // namespace
@@ -57,7 +66,7 @@ int ResetController() {
   for (int attempt = 0; attempt < RESET_ATTEMPTS && !success; ++attempt) {
     if (SendCommandPacket(target_id, kResetCommand, sizeof(kResetCommand))) {
       DebugTrace("sent HCI_RESET #%d", attempt);
-      success = AwaitResetComplete(buffer);
+      success = AwaitResetComplete(buffer, attempt);
     } else {
       DebugTrace("Failed to send HCI_Reset");
     }

@@ -15,9 +15,14 @@ int VerifyLoaded();
 
 enum {
   RESET_ATTEMPTS = 3,
-  // A controller that keeps talking must not hold an attempt open for ever.
-  MAX_WRONG_EVENTS_PER_ATTEMPT = 8,
-  // Nor the drain before the first attempt.
+  // The wait for a reply, and again after each wrong event.
+  RESET_REPLY_TIMEOUT_MS = 2000,
+  // An attempt ends this long after its reset, however many wrong events came:
+  // a wrong event within the first reply wait still gets its whole further
+  // wait, while a controller that keeps talking cannot hold the attempt open.
+  RESET_ATTEMPT_CEILING_MS = 2 * RESET_REPLY_TIMEOUT_MS,
+  // Guards the drain before the first attempt against a line that never falls
+  // silent; a controller's power-on burst (a dozen events) is far below it.
   MAX_DRAINED_EVENTS = 256
 };
 

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "transport/hci.h"
 
@@ -51,7 +53,18 @@ DWORD ErrorFromErrno(int err) {
 // The kernel's words for a port that another run holds do not say so.
 constexpr char kInUseNote[] = " (the port is in use by another program)";
 
+// A path that is not a terminal stays so for the whole run: its line is said
+// once, not again at every attach.
+bool SaidBeforeThatItIsNoTerminal(const std::string& path, int err) {
+  static std::mutex mutex;
+  static std::set<std::string> paths;
+  if (err != ENOTTY) return false;
+  std::lock_guard lock(mutex);
+  return !paths.insert(path).second;
+}
+
 void ReportPortFailure(const std::string& path, const char* step, int err) {
+  if (SaidBeforeThatItIsNoTerminal(path, err)) return;
   platform::WriteAll(STDERR_FILENO, "QUENTRAL: " + PortFailureText(path, step, err) + "\n");
 }
 

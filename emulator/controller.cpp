@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <tuple>
+#include <type_traits>
 
 #include "emulator/pseudo_random.h"
 #include "transport/hci.h"
@@ -19,6 +21,8 @@ constexpr size_t kNoiseBurst = 4;
 constexpr uint32_t kNoiseSeed = 0x2545F491u;
 constexpr uint8_t kNumCommandPackets = 1;
 constexpr uint8_t kCommandCompleteParams = static_cast<int>(HCI_COMMAND_COMPLETE_SIZE) - static_cast<int>(HCI_EVENT_HEADER_SIZE);
+// Command Status: status, Num_HCI_Command_Packets, opcode.
+constexpr uint8_t kCommandStatusParams = 4;
 constexpr size_t kOpcodeOffset = 0;
 constexpr size_t kLengthOffset = 2;
 constexpr size_t kLaunchAddressSize = 4;
@@ -31,13 +35,23 @@ uint32_t LittleEndian32(std::span<const uint8_t> bytes) { return HciLittleEndian
 struct Outcome {
   uint8_t status = HCI_STATUS_SUCCESS;
   uint32_t rate_after_answer = 0;  // 0: the rate stays
+  std::vector<uint8_t> returned = {};  // the return parameters after the status, on success
 };
 
 using State = VirtualController::State;
 using Handler = Outcome (*)(State&, const ControllerSettings&, std::span<const uint8_t> params);
 
+Outcome Returning(std::span<const uint8_t> bytes) { return {HCI_STATUS_SUCCESS, 0, {bytes.begin(), bytes.end()}}; }
+
+void Put16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value & 0xFF));
+  out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+// The controller's standard state goes back to its defaults; the image stays.
 Outcome Reset(State& state, const ControllerSettings&, std::span<const uint8_t>) {
   state.download_mode = false;
+  state.hci = HciState{};
   return {};
 }
 
@@ -76,27 +90,224 @@ Outcome UpdateUartBaudRate(State&, const ControllerSettings&, std::span<const ui
   return {HCI_STATUS_SUCCESS, rate};
 }
 
+// --- standard HCI, served once the download is launched ---------------------
+
+template <auto Field>
+constexpr size_t kFieldSize = std::tuple_size_v<std::remove_reference_t<decltype(HciState{}.*Field)>>;
+
+template <auto Field>
+Outcome ReadState(State& state, const ControllerSettings&, std::span<const uint8_t>) {
+  return Returning(state.hci.*Field);
+}
+
+// The command table has checked that the parameters are the field's size.
+template <auto Field>
+Outcome WriteState(State& state, const ControllerSettings&, std::span<const uint8_t> params) {
+  std::copy(params.begin(), params.end(), (state.hci.*Field).begin());
+  return {};
+}
+
+// A command the controller takes without keeping anything of it.
+Outcome Accept(State&, const ControllerSettings&, std::span<const uint8_t>) { return {}; }
+
+Outcome ReadLocalVersion(State&, const ControllerSettings& settings, std::span<const uint8_t>) {
+  const ControllerIdentity& id = settings.identity;
+  Outcome outcome;
+  outcome.returned.push_back(id.hci_version);
+  Put16(outcome.returned, id.hci_revision);
+  outcome.returned.push_back(id.lmp_version);
+  Put16(outcome.returned, id.manufacturer);
+  Put16(outcome.returned, id.lmp_subversion);
+  return outcome;
+}
+
+Outcome ReadBdAddr(State&, const ControllerSettings& settings, std::span<const uint8_t>) {
+  return Returning(settings.identity.bd_addr);
+}
+
+Outcome ReadLocalSupportedFeatures(State&, const ControllerSettings&, std::span<const uint8_t>) {
+  return Returning(kLmpFeatures);
+}
+
+// Page 0 is the controller's features, page 1 what the host has switched on.
+Outcome ReadLocalExtendedFeatures(State& state, const ControllerSettings&, std::span<const uint8_t> params) {
+  const uint8_t page = params[0];
+  if (page > kMaxFeaturePage) return {HCI_STATUS_INVALID_PARAMETERS};
+  std::array<uint8_t, kFeaturesSize> host = {};
+  if (state.hci.simple_pairing_mode[0] != 0) host[0] |= kHostSimplePairingFeature;
+  Outcome outcome{HCI_STATUS_SUCCESS, 0, {page, kMaxFeaturePage}};
+  const std::array<uint8_t, kFeaturesSize>& features = page == 0 ? kLmpFeatures : host;
+  outcome.returned.insert(outcome.returned.end(), features.begin(), features.end());
+  return outcome;
+}
+
+Outcome ReadBufferSize(State&, const ControllerSettings&, std::span<const uint8_t>) {
+  Outcome outcome;
+  Put16(outcome.returned, kAclPacketLength);
+  outcome.returned.push_back(kSynchronousPacketLength);
+  Put16(outcome.returned, kAclPacketCount);
+  Put16(outcome.returned, kSynchronousPacketCount);
+  return outcome;
+}
+
+Outcome ReadNumberOfSupportedIac(State&, const ControllerSettings&, std::span<const uint8_t>) {
+  return Returning(std::array<uint8_t, 1>{kCurrentIacLaps[0]});
+}
+
+Outcome ReadCurrentIacLap(State&, const ControllerSettings&, std::span<const uint8_t>) {
+  return Returning(kCurrentIacLaps);
+}
+
+// The controller keeps no link keys: none to read, none deleted.
+Outcome ReadStoredLinkKey(State&, const ControllerSettings&, std::span<const uint8_t>) {
+  return {HCI_STATUS_SUCCESS, 0, {0, 0, 0, 0}};  // Max_Num_Keys, Num_Keys_Read
+}
+
+Outcome DeleteStoredLinkKey(State&, const ControllerSettings&, std::span<const uint8_t>) {
+  return {HCI_STATUS_SUCCESS, 0, {0, 0}};  // Num_Keys_Deleted
+}
+
+Outcome ReadLocalSupportedCommands(State&, const ControllerSettings&, std::span<const uint8_t>);
+
+// When a command is served.
+enum class Served : uint8_t { kAlways, kOnceLaunched };
+
+// Where a command stands in the Supported Commands bit mask.
+struct SupportedBit {
+  uint8_t octet = 0;
+  uint8_t mask = 0;  // 0: not listed there
+};
+
+constexpr int kAnyParamsSize = -1;  // the handler judges the parameters
+
 struct CommandRow {
   uint16_t opcode;
   Handler handler;
+  Served served = Served::kOnceLaunched;
+  int params_size = 0;
+  SupportedBit listed = {};
 };
 
-constexpr std::array<CommandRow, 5> kCommandTable = {{
-    {HCI_OP_RESET, Reset},
-    {HCI_OP_DOWNLOAD_MINIDRIVER, DownloadMinidriver},
-    {HCI_OP_VS_WRITE_RAM, WriteRam},
-    {HCI_OP_VS_LAUNCH_RAM, LaunchRam},
-    {HCI_OP_VS_UPDATE_UART_BAUD_RATE, UpdateUartBaudRate},
-}};
+constexpr CommandRow Vendor(uint16_t opcode, Handler handler) {
+  return {opcode, handler, Served::kAlways, kAnyParamsSize};
+}
+template <auto Field>
+constexpr CommandRow Read(uint16_t opcode, SupportedBit listed) {
+  return {opcode, ReadState<Field>, Served::kOnceLaunched, 0, listed};
+}
+template <auto Field>
+constexpr CommandRow Write(uint16_t opcode, SupportedBit listed) {
+  return {opcode, WriteState<Field>, Served::kOnceLaunched, static_cast<int>(kFieldSize<Field>), listed};
+}
 
-std::vector<uint8_t> CommandComplete(uint16_t opcode, uint8_t status) {
+constexpr int kStoredLinkKeyParamsSize = kBdAddrSize + 1;  // BD_ADDR, Read_All or Delete_All
+
+constexpr auto kCommandTable = std::to_array<CommandRow>({
+    {HCI_OP_RESET, Reset, Served::kAlways, kAnyParamsSize, {5, 0x80}},
+    Vendor(HCI_OP_DOWNLOAD_MINIDRIVER, DownloadMinidriver),
+    Vendor(HCI_OP_VS_WRITE_RAM, WriteRam),
+    Vendor(HCI_OP_VS_LAUNCH_RAM, LaunchRam),
+    Vendor(HCI_OP_VS_UPDATE_UART_BAUD_RATE, UpdateUartBaudRate),
+
+    {kOpReadLocalVersion, ReadLocalVersion, Served::kOnceLaunched, 0, {14, 0x08}},
+    {kOpReadLocalSupportedCommands, ReadLocalSupportedCommands},
+    {kOpReadLocalSupportedFeatures, ReadLocalSupportedFeatures, Served::kOnceLaunched, 0, {14, 0x20}},
+    {kOpReadLocalExtendedFeatures, ReadLocalExtendedFeatures, Served::kOnceLaunched, 1, {14, 0x40}},
+    {kOpReadBufferSize, ReadBufferSize, Served::kOnceLaunched, 0, {14, 0x80}},
+    {kOpReadBdAddr, ReadBdAddr, Served::kOnceLaunched, 0, {15, 0x02}},
+
+    Read<&HciState::default_link_policy>(kOpReadDefaultLinkPolicy, {5, 0x08}),
+    Write<&HciState::default_link_policy>(kOpWriteDefaultLinkPolicy, {5, 0x10}),
+    Write<&HciState::event_mask>(kOpSetEventMask, {5, 0x40}),
+    // Its parameters depend on the filter type; the controller filters nothing.
+    {kOpSetEventFilter, Accept, Served::kOnceLaunched, kAnyParamsSize, {6, 0x01}},
+    {kOpReadStoredLinkKey, ReadStoredLinkKey, Served::kOnceLaunched, kStoredLinkKeyParamsSize, {6, 0x20}},
+    {kOpDeleteStoredLinkKey, DeleteStoredLinkKey, Served::kOnceLaunched, kStoredLinkKeyParamsSize, {6, 0x80}},
+    Write<&HciState::local_name>(kOpWriteLocalName, {7, 0x01}),
+    Read<&HciState::local_name>(kOpReadLocalName, {7, 0x02}),
+    Read<&HciState::connection_accept_timeout>(kOpReadConnectionAcceptTimeout, {7, 0x04}),
+    Write<&HciState::connection_accept_timeout>(kOpWriteConnectionAcceptTimeout, {7, 0x08}),
+    Read<&HciState::page_timeout>(kOpReadPageTimeout, {7, 0x10}),
+    Write<&HciState::page_timeout>(kOpWritePageTimeout, {7, 0x20}),
+    Read<&HciState::scan_enable>(kOpReadScanEnable, {7, 0x40}),
+    Write<&HciState::scan_enable>(kOpWriteScanEnable, {7, 0x80}),
+    Read<&HciState::page_scan_activity>(kOpReadPageScanActivity, {8, 0x01}),
+    Write<&HciState::page_scan_activity>(kOpWritePageScanActivity, {8, 0x02}),
+    Read<&HciState::inquiry_scan_activity>(kOpReadInquiryScanActivity, {8, 0x04}),
+    Write<&HciState::inquiry_scan_activity>(kOpWriteInquiryScanActivity, {8, 0x08}),
+    Read<&HciState::authentication_enable>(kOpReadAuthenticationEnable, {8, 0x10}),
+    Write<&HciState::authentication_enable>(kOpWriteAuthenticationEnable, {8, 0x20}),
+    Read<&HciState::class_of_device>(kOpReadClassOfDevice, {9, 0x01}),
+    Write<&HciState::class_of_device>(kOpWriteClassOfDevice, {9, 0x02}),
+    Read<&HciState::voice_setting>(kOpReadVoiceSetting, {9, 0x04}),
+    Write<&HciState::voice_setting>(kOpWriteVoiceSetting, {9, 0x08}),
+    {kOpReadNumberOfSupportedIac, ReadNumberOfSupportedIac, Served::kOnceLaunched, 0, {11, 0x04}},
+    {kOpReadCurrentIacLap, ReadCurrentIacLap, Served::kOnceLaunched, 0, {11, 0x08}},
+    Read<&HciState::inquiry_mode>(kOpReadInquiryMode, {12, 0x40}),
+    Write<&HciState::inquiry_mode>(kOpWriteInquiryMode, {12, 0x80}),
+    Read<&HciState::page_scan_type>(kOpReadPageScanType, {13, 0x01}),
+    Write<&HciState::page_scan_type>(kOpWritePageScanType, {13, 0x02}),
+    Read<&HciState::extended_inquiry_response>(kOpReadExtendedInquiryResponse, {17, 0x01}),
+    Write<&HciState::extended_inquiry_response>(kOpWriteExtendedInquiryResponse, {17, 0x02}),
+    Read<&HciState::simple_pairing_mode>(kOpReadSimplePairingMode, {17, 0x20}),
+    Write<&HciState::simple_pairing_mode>(kOpWriteSimplePairingMode, {17, 0x40}),
+});
+
+// What the controller says it supports is what its table serves.
+constexpr std::array<uint8_t, kSupportedCommandsSize> MakeSupportedCommands() {
+  std::array<uint8_t, kSupportedCommandsSize> mask = {};
+  for (const CommandRow& row : kCommandTable) mask[row.listed.octet] |= row.listed.mask;
+  return mask;
+}
+constexpr std::array<uint8_t, kSupportedCommandsSize> kSupportedCommands = MakeSupportedCommands();
+
+Outcome ReadLocalSupportedCommands(State&, const ControllerSettings&, std::span<const uint8_t>) {
+  return Returning(kSupportedCommands);
+}
+
+const CommandRow* FindCommand(uint16_t opcode, const State& state) {
+  const auto row = std::find_if(kCommandTable.begin(), kCommandTable.end(),
+                                [opcode](const CommandRow& r) { return r.opcode == opcode; });
+  if (row == kCommandTable.end()) return nullptr;
+  if (row->served == Served::kOnceLaunched && !state.loaded) return nullptr;
+  return &*row;
+}
+
+Outcome Perform(const CommandRow& row, State& state, const ControllerSettings& settings,
+                std::span<const uint8_t> params) {
+  if (row.params_size != kAnyParamsSize && params.size() != static_cast<size_t>(row.params_size)) {
+    return {HCI_STATUS_INVALID_PARAMETERS};
+  }
+  return row.handler(state, settings, params);
+}
+
+// A launched controller answers an unknown command the way the host waits for
+// it; before its download it answers every one with Command Complete.
+bool AnswersWithCommandStatus(uint16_t opcode, const State& state) {
+  return state.loaded && std::ranges::find(kOpcodesAnsweredByCommandStatus, opcode) !=
+                             kOpcodesAnsweredByCommandStatus.end();
+}
+
+std::vector<uint8_t> CommandComplete(uint16_t opcode, uint8_t status, std::span<const uint8_t> returned) {
+  std::vector<uint8_t> event = {H4_EVENT,
+                                HCI_EV_COMMAND_COMPLETE,
+                                static_cast<uint8_t>(kCommandCompleteParams + returned.size()),
+                                kNumCommandPackets,
+                                static_cast<uint8_t>(opcode & 0xFF),
+                                static_cast<uint8_t>(opcode >> 8),
+                                status};
+  event.insert(event.end(), returned.begin(), returned.end());
+  return event;
+}
+
+std::vector<uint8_t> CommandStatus(uint16_t opcode, uint8_t status) {
   return {H4_EVENT,
-          HCI_EV_COMMAND_COMPLETE,
-          kCommandCompleteParams,
+          HCI_EV_COMMAND_STATUS,
+          kCommandStatusParams,
+          status,
           kNumCommandPackets,
           static_cast<uint8_t>(opcode & 0xFF),
-          static_cast<uint8_t>(opcode >> 8),
-          status};
+          static_cast<uint8_t>(opcode >> 8)};
 }
 
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
@@ -239,11 +450,13 @@ void VirtualController::Execute(std::span<const uint8_t> packet, uint64_t at) {
   commands_.push_back(opcode);
   if (settings_.faults.silent) return;
 
+  const CommandRow* row = FindCommand(opcode, state_);
+  const bool status_only = row == nullptr && AnswersWithCommandStatus(opcode, state_);
   Outcome outcome{HCI_STATUS_UNKNOWN_COMMAND};
-  const auto row = std::find_if(kCommandTable.begin(), kCommandTable.end(),
-                                [opcode](const CommandRow& r) { return r.opcode == opcode; });
-  if (row != kCommandTable.end()) outcome = row->handler(state_, settings_, packet.subspan(HCI_COMMAND_HEADER_SIZE));
+  if (row != nullptr) outcome = Perform(*row, state_, settings_, packet.subspan(HCI_COMMAND_HEADER_SIZE));
   if (settings_.faults.wrong_status_opcode == opcode) outcome.status = HCI_STATUS_UNSPECIFIED_ERROR;
+  // A failed command returns its status alone.
+  if (outcome.status != HCI_STATUS_SUCCESS) outcome.returned.clear();
   TimeDownload(opcode, outcome.status, packet.size() + 1, at);
 
   const uint64_t ready = busy_until_;
@@ -257,7 +470,9 @@ void VirtualController::Execute(std::span<const uint8_t> packet, uint64_t at) {
     Emit(std::move(noise), false, ready);
   }
   if (settings_.faults.chatty) EmitUnrelatedEvent(ready, true);
-  const uint64_t left = Emit(CommandComplete(opcode, outcome.status), true, ready);
+  std::vector<uint8_t> answer =
+      status_only ? CommandStatus(opcode, outcome.status) : CommandComplete(opcode, outcome.status, outcome.returned);
+  const uint64_t left = Emit(std::move(answer), true, ready);
   // The controller moves only once its answer has left at the old rate.
   if (outcome.rate_after_answer != 0) rate_changes_.push_back({left, outcome.rate_after_answer});
 }

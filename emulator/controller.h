@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emulator/line.h"
+#include "emulator/standard_hci.h"
 
 namespace emulator {
 
@@ -34,6 +35,7 @@ struct ControllerSettings {
   uint32_t post_launch_rate = 0;  // the rate after a launch; 0: it keeps its rate
   bool pace = false;              // bytes take their wire time
   size_t rx_buffer = 0;           // receive buffer in bytes; 0: unbounded
+  ControllerIdentity identity;    // what the standard HCI reads report once launched
   Faults faults;
 };
 
@@ -110,6 +112,7 @@ class VirtualController {
     uint64_t download_started_us = 0;
     uint64_t download_done_us = 0;
     uint64_t download_timed_bytes = 0;
+    HciState hci;  // served once the download is launched
   };
 
  private:

@@ -11,6 +11,8 @@ namespace emulator {
 const char kEmulatorUsage[] =
     "usage: KRT61xEmu [--start-rate N] [--framing 8N1] [--post-launch-rate N] [--pace] [--rx-buffer BYTES]\n"
     "                 [--link PATH] [--report PATH] [--fault NAME[=ARG]]...\n"
+    "                 [--bd-addr XX:XX:XX:XX:XX:XX] [--hci-version N] [--hci-revision N] [--lmp-version N]\n"
+    "                 [--lmp-subversion N] [--manufacturer N]\n"
     "faults: silent, wrong-status=OPCODE_HEX, chatty, stream, noise, slow=MS, refuse-download,\n"
     "        hangup-after=BYTES\n";
 
@@ -68,6 +70,45 @@ const std::array<FaultRow, 8> kFaults = {{
      }},
 }};
 
+// A decimal number, or a hexadecimal one after "0x".
+template <typename Number>
+bool ParseDecimalOrHex(std::string_view text, Number* value) {
+  if (text.starts_with("0x") || text.starts_with("0X")) return ParseNumber(text.substr(2), kHex, value);
+  return ParseNumber(text, kDecimal, value);
+}
+
+using IdentityParser = bool (*)(std::string_view text, ControllerIdentity& identity);
+
+template <auto Field>
+bool IdentityNumber(std::string_view text, ControllerIdentity& identity) {
+  return ParseDecimalOrHex(text, &(identity.*Field));
+}
+
+bool IdentityAddress(std::string_view text, ControllerIdentity& identity) {
+  return ParseBdAddr(text, &identity.bd_addr);
+}
+
+struct IdentityRow {
+  std::string_view option;
+  IdentityParser parse;
+};
+
+constexpr std::array<IdentityRow, 6> kIdentityOptions = {{
+    {"--bd-addr", IdentityAddress},
+    {"--hci-version", IdentityNumber<&ControllerIdentity::hci_version>},
+    {"--hci-revision", IdentityNumber<&ControllerIdentity::hci_revision>},
+    {"--lmp-version", IdentityNumber<&ControllerIdentity::lmp_version>},
+    {"--lmp-subversion", IdentityNumber<&ControllerIdentity::lmp_subversion>},
+    {"--manufacturer", IdentityNumber<&ControllerIdentity::manufacturer>},
+}};
+
+const IdentityRow* FindIdentityOption(std::string_view option) {
+  for (const IdentityRow& row : kIdentityOptions) {
+    if (row.option == option) return &row;
+  }
+  return nullptr;
+}
+
 bool ParseFault(std::string_view text, Faults& faults) {
   const size_t equals = text.find('=');
   const std::string_view name = text.substr(0, equals);
@@ -80,6 +121,21 @@ bool ParseFault(std::string_view text, Faults& faults) {
 }
 
 }  // namespace
+
+bool ParseBdAddr(std::string_view text, BdAddr* address) {
+  constexpr size_t kDigitsPerByte = 2;
+  constexpr size_t kTextSize = kBdAddrSize * (kDigitsPerByte + 1) - 1;
+  if (text.size() != kTextSize) return false;
+  BdAddr parsed{};
+  for (size_t i = 0; i < kBdAddrSize; ++i) {
+    const size_t at = i * (kDigitsPerByte + 1);
+    if (i + 1 < kBdAddrSize && text[at + kDigitsPerByte] != ':') return false;
+    // Written most significant byte first; the wire carries it the other way.
+    if (!ParseNumber(text.substr(at, kDigitsPerByte), kHex, &parsed[kBdAddrSize - 1 - i])) return false;
+  }
+  *address = parsed;
+  return true;
+}
 
 bool ParseEmulatorOptions(const std::vector<std::string>& args, EmulatorOptions* options, std::string* error) {
   EmulatorOptions parsed;
@@ -113,6 +169,8 @@ bool ParseEmulatorOptions(const std::vector<std::string>& args, EmulatorOptions*
       parsed.report_path = value;
     } else if (option == "--fault") {
       ok = ParseFault(value, parsed.controller.faults);
+    } else if (const IdentityRow* identity = FindIdentityOption(option)) {
+      ok = identity->parse(value, parsed.controller.identity);
     } else {
       *error = "unknown option " + option;
       return false;

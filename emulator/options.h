@@ -3,6 +3,7 @@
 #define KRT_EMULATOR_OPTIONS_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/controller.h"
@@ -20,6 +21,9 @@ struct EmulatorOptions {
 bool ParseEmulatorOptions(const std::vector<std::string>& args, EmulatorOptions* options, std::string* error);
 
 extern const char kEmulatorUsage[];
+
+// "02:4B:52:54:36:31": most significant byte first, as people write it.
+bool ParseBdAddr(std::string_view text, BdAddr* address);
 
 }  // namespace emulator
 

@@ -1,5 +1,6 @@
 // The hive file: the one parser of the registry-export format, and the loading
-// of HKEY_LOCAL_MACHINE from it.
+// of HKEY_LOCAL_MACHINE from it. Parsing is linear in the file in every
+// dimension: lines, keys, values, depth.
 #include "hive.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 
 #include "ascii_case.h"
+#include "printable.h"
 
 namespace platform {
 namespace {
@@ -30,6 +32,11 @@ constexpr size_t kTypeDigitsMax = 8;
 constexpr size_t kByteDigitsMax = 2;
 constexpr size_t kShownTokenMax = 16;
 constexpr size_t kReadChunk = 65536;
+
+std::string TooLarge(uint64_t size) {
+  return "is " + std::to_string(size) + " bytes, more than the " + std::to_string(kHiveFileSizeMax) +
+         " bytes a registry file may have";
+}
 
 constexpr uint32_t kSurrogateFirst = 0xD800;
 constexpr uint32_t kLowSurrogateFirst = 0xDC00;
@@ -205,16 +212,27 @@ class Parser {
         (below.empty() || below.starts_with('\\') || below.ends_with('\\') || below.find("\\\\") != below.npos)) {
       return Fail("empty key name in the key path");
     }
-    in_key_ = true;
-    if (EqualsFolded(root, kMachineRoot)) {
-      key_ = &hive_.AddKey(below);
-      return true;
+    if (!below.empty() && static_cast<size_t>(std::count(below.begin(), below.end(), '\\')) >= kHiveKeyDepthMax) {
+      return Fail("key nested deeper than " + std::to_string(kHiveKeyDepthMax) + " levels");
     }
+    in_key_ = true;
+    if (EqualsFolded(root, kMachineRoot)) return AddKeyPath(below);
     key_ = nullptr;
     for (std::string_view other : kOtherRoots) {
       if (EqualsFolded(root, other)) return true;
     }
     return Fail("unknown root key " + Shown(root));
+  }
+
+  // Walks from the root, one name at a time, so that a line costs its length.
+  bool AddKeyPath(std::string_view below) {
+    key_ = &hive_.root();
+    while (!below.empty()) {
+      const size_t cut = below.find('\\');
+      key_ = &key_->AddSubkey(below.substr(0, cut));
+      below.remove_prefix(cut == std::string_view::npos ? below.size() : cut + 1);
+    }
+    return true;
   }
 
   bool ParseValueLine(std::string_view line) {
@@ -360,21 +378,36 @@ bool Parser::ParseData(std::string_view rest, HiveValue* value) {
   return Fail("unknown value data " + Shown(rest) + "; expected \"text\", dword:, hex: or hex(N):");
 }
 
-// 0, or the errno of the failure.
-int ReadWholeFile(const std::string& path, std::string* bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+// What reading the file gave: its bytes and identity, or why it cannot be used.
+struct FileRead {
+  int err = 0;      // the errno value of a failure
+  std::string why;  // a fault that is not an errno
+  std::string bytes;
+  FileIdentity identity;
+};
+
+FileRead ReadWholeFile(const std::string& path) {
+  FileRead read;
+  struct stat st {};
+  const int fd = OpenRegularFile(path, O_RDONLY, 0, &st, &read.err, &read.why);
+  if (fd < 0) return read;
+  read.identity = IdentityOf(st);
+  // The size is checked before reading, and the reading stops past the cap
+  // too, for a file that grows meanwhile.
+  if (static_cast<uint64_t>(st.st_size) > kHiveFileSizeMax) {
+    read.why = TooLarge(static_cast<uint64_t>(st.st_size));
+  }
   char chunk[kReadChunk];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+  while (read.why.empty()) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
+    if (n < 0) read.err = errno;
     if (n <= 0) break;
-    bytes->append(chunk, static_cast<size_t>(n));
+    read.bytes.append(chunk, static_cast<size_t>(n));
+    if (read.bytes.size() > kHiveFileSizeMax) read.why = TooLarge(read.bytes.size());
   }
   ::close(fd);
-  return err;
+  return read;
 }
 
 std::mutex sink_mutex;
@@ -383,7 +416,8 @@ TextSink error_sink;
 void Report(const std::string& path, const HiveError& error) {
   std::string line = "registry file " + path;
   if (error.line != 0) line += ", line " + std::to_string(error.line);
-  line += ": " + error.what + "; the file is not used\n";
+  line += ": " + error.what + "; the file is not used";
+  line = PrintableLine(line) + "\n";
   std::lock_guard lock(sink_mutex);
   if (error_sink) {
     error_sink(line);
@@ -392,38 +426,21 @@ void Report(const std::string& path, const HiveError& error) {
   }
 }
 
-// The last file loaded, so that the same fault is reported once.
-struct LoadCache {
-  std::mutex mutex;
-  bool valid = false;
-  std::string path;
-  int read_error = 0;
-  std::string bytes;
-  std::shared_ptr<const Hive> hive;
-};
-
-LoadCache& cache() {
-  static LoadCache instance;
-  return instance;
-}
-
 std::shared_ptr<const Hive> EmptyHive() {
   static const auto empty = std::make_shared<const Hive>();
   return empty;
 }
 
-std::shared_ptr<const Hive> Parse(const std::string& path, int read_error, std::string_view bytes) {
-  HiveError error;
-  if (read_error != 0) {
-    Report(path, {0, std::string("cannot be read (") + std::strerror(read_error) + ")"});
-    return EmptyHive();
-  }
-  std::optional<Hive> hive = ParseHive(bytes, &error);
-  if (!hive) {
-    Report(path, error);
-    return EmptyHive();
-  }
-  return std::make_shared<const Hive>(std::move(*hive));
+// The run's machine hive, once read.
+struct MachineHive {
+  std::mutex mutex;
+  std::optional<std::string> path;
+  std::shared_ptr<const Hive> hive;
+};
+
+MachineHive& machine_hive() {
+  static MachineHive instance;
+  return instance;
 }
 
 }  // namespace
@@ -433,37 +450,57 @@ std::string HiveValue::Text() const {
   return std::string(data.begin(), end);
 }
 
-const HiveValue* HiveKey::FindValue(std::string_view name) const {
-  for (const HiveValue& value : values_) {
-    if (EqualsFolded(value.name, name)) return &value;
+std::string HiveKey::path() const {
+  if (parent_ == nullptr) return "";
+  std::vector<const HiveKey*> chain;
+  for (const HiveKey* key = this; key->parent_ != nullptr; key = key->parent_) chain.push_back(key);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!out.empty()) out += '\\';
+    out += (*it)->name_;
   }
-  return nullptr;
+  return out;
+}
+
+const HiveValue* HiveKey::FindValue(std::string_view name) const {
+  auto it = value_index_.find(Fold(name));
+  return it == value_index_.end() ? nullptr : &values_[it->second];
 }
 
 void HiveKey::SetValue(HiveValue value) {
-  for (HiveValue& existing : values_) {
-    if (EqualsFolded(existing.name, value.name)) {
-      existing = std::move(value);
-      return;
-    }
+  auto [it, added] = value_index_.try_emplace(Fold(value.name), values_.size());
+  if (added) {
+    values_.push_back(std::move(value));
+  } else {
+    values_[it->second] = std::move(value);
   }
-  values_.push_back(std::move(value));
 }
 
-Hive::Hive() { keys_.emplace("", HiveKey("")); }
-
-const HiveKey* Hive::FindKey(std::string_view path) const {
-  auto it = keys_.find(Fold(path));
-  return it == keys_.end() ? nullptr : &it->second;
+const HiveKey* HiveKey::FindSubkey(std::string_view path) const {
+  const HiveKey* key = this;
+  while (!path.empty() && key != nullptr) {
+    const size_t cut = path.find('\\');
+    auto it = key->subkey_index_.find(Fold(path.substr(0, cut)));
+    key = it == key->subkey_index_.end() ? nullptr : it->second;
+    path.remove_prefix(cut == std::string_view::npos ? path.size() : cut + 1);
+  }
+  return key;
 }
 
-HiveKey& Hive::AddKey(std::string_view path) {
-  if (path.empty()) return keys_.find("")->second;
-  for (size_t end = path.find('\\');; end = path.find('\\', end + 1)) {
-    std::string_view prefix = path.substr(0, end);
-    HiveKey& key = keys_.try_emplace(Fold(prefix), HiveKey(std::string(prefix))).first->second;
-    if (end == std::string_view::npos) return key;
+HiveKey& HiveKey::AddSubkey(std::string_view name) {
+  auto [it, added] = subkey_index_.try_emplace(Fold(name), nullptr);
+  if (added) {
+    subkeys_.push_back(std::make_unique<HiveKey>(std::string(name), this));
+    it->second = subkeys_.back().get();
   }
+  return *it->second;
+}
+
+std::vector<const HiveKey*> HiveKey::subkeys() const {
+  std::vector<const HiveKey*> out;
+  out.reserve(subkeys_.size());
+  for (const auto& key : subkeys_) out.push_back(key.get());
+  return out;
 }
 
 std::optional<Hive> ParseHive(std::string_view bytes, HiveError* error) {
@@ -478,22 +515,39 @@ std::string MachineHivePath() {
 }
 
 std::shared_ptr<const Hive> LoadHive(const std::string& path) {
-  std::string bytes;
-  const int read_error = ReadWholeFile(path, &bytes);
-  if (read_error == ENOENT || read_error == ENOTDIR) return EmptyHive();
-  LoadCache& c = cache();
-  std::lock_guard lock(c.mutex);
-  if (!c.valid || c.path != path || c.read_error != read_error || c.bytes != bytes) {
-    c.hive = Parse(path, read_error, bytes);
-    c.valid = true;
-    c.path = path;
-    c.read_error = read_error;
-    c.bytes = std::move(bytes);
+  FileRead read = ReadWholeFile(path);
+  if (read.err == ENOENT || read.err == ENOTDIR) return EmptyHive();
+  if (!read.why.empty() || read.err != 0) {
+    Report(path, {0, !read.why.empty() ? read.why : std::string("cannot be read (") + std::strerror(read.err) + ")"});
+    return EmptyHive();
   }
-  return c.hive;
+  HiveError error;
+  std::optional<Hive> hive = ParseHive(read.bytes, &error);
+  if (!hive) {
+    Report(path, error);
+    return EmptyHive();
+  }
+  hive->set_file(read.identity);
+  return std::make_shared<const Hive>(std::move(*hive));
 }
 
-std::shared_ptr<const Hive> LoadMachineHive() { return LoadHive(MachineHivePath()); }
+std::shared_ptr<const Hive> LoadMachineHive() {
+  const std::string path = MachineHivePath();
+  MachineHive& m = machine_hive();
+  std::lock_guard lock(m.mutex);
+  if (!m.hive || m.path != path) {
+    m.hive = LoadHive(path);
+    m.path = path;
+  }
+  return m.hive;
+}
+
+void ForgetMachineHive() {
+  MachineHive& m = machine_hive();
+  std::lock_guard lock(m.mutex);
+  m.hive.reset();
+  m.path.reset();
+}
 
 void SetHiveErrorSink(TextSink sink) {
   std::lock_guard lock(sink_mutex);

@@ -206,6 +206,8 @@ void WINAPI Sleep(DWORD dwMilliseconds) {
   platform::CurrentClock().SleepMicros(static_cast<uint64_t>(dwMilliseconds) * 1000);
 }
 
+DWORD WINAPI GetTickCount() { return static_cast<DWORD>(platform::CurrentClock().NowMicros() / 1000); }
+
 BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
   if (lpFileName == nullptr || lpFileInformation == nullptr || fInfoLevelId != GetFileExInfoStandard) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -1,6 +1,5 @@
-// Registry services over the hive file, read-only. Opening a subkey of
-// HKEY_LOCAL_MACHINE reads the file afresh; an opened key keeps the contents it
-// was opened on, and its subkeys open on the same contents.
+// Registry services over the hive file, read-only, on the run's one reading of
+// it; an opened key keeps the contents it was opened on.
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -34,7 +33,7 @@ OpenKeys& open_keys() {
 bool Resolve(HKEY handle, OpenKey* out) {
   if (handle == HKEY_LOCAL_MACHINE) {
     out->hive = LoadMachineHive();
-    out->key = out->hive->FindKey("");
+    out->key = &out->hive->root();
     return true;
   }
   OpenKeys& table = open_keys();
@@ -54,12 +53,11 @@ HKEY Register(OpenKey key) {
   return reinterpret_cast<HKEY>(id);
 }
 
-// The path of `sub` below `base`; a trailing backslash is allowed, as on Windows.
-std::string SubkeyPath(const std::string& base, LPCSTR sub) {
+// `sub` as a path below its base; a trailing backslash is allowed, as on Windows.
+std::string_view SubkeyPath(LPCSTR sub) {
   std::string_view below = sub != nullptr ? sub : "";
   if (below.ends_with('\\')) below.remove_suffix(1);
-  if (below.empty()) return base;
-  return base.empty() ? std::string(below) : base + "\\" + std::string(below);
+  return below;
 }
 
 LSTATUS Status(DWORD code) { return static_cast<LSTATUS>(code); }
@@ -73,7 +71,7 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY ph
   *phkResult = nullptr;
   OpenKey base;
   if (!Resolve(hKey, &base)) return Status(ERROR_INVALID_HANDLE);
-  const HiveKey* key = base.hive->FindKey(SubkeyPath(base.key->path(), lpSubKey));
+  const HiveKey* key = base.key->FindSubkey(SubkeyPath(lpSubKey));
   if (key == nullptr) return Status(ERROR_FILE_NOT_FOUND);
   *phkResult = Register({base.hive, key});
   return Status(ERROR_SUCCESS);

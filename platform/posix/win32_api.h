@@ -88,6 +88,8 @@ BOOL WINAPI CloseHandle(HANDLE hObject);
 DWORD WINAPI GetLastError();
 void WINAPI SetLastError(DWORD dwErrCode);
 void WINAPI Sleep(DWORD dwMilliseconds);
+// Milliseconds on the clock that Sleep and the timeouts run on; wraps at 2^32.
+DWORD WINAPI GetTickCount();
 
 // GetFileAttributesExA
 typedef struct _FILETIME {

@@ -246,6 +246,7 @@ class CaptureSettingFixture : public testing::Test {
     const fs::path hive = dir_ / "registry.reg";
     std::ofstream(hive, std::ios::binary) << krt_test::HiveText(keys);
     setenv(platform::kMachineHiveVariable, hive.c_str(), 1);
+    platform::ForgetMachineHive();
   }
 
   void UseVariable(const char* value) {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "driver/quentral_device.h"
+#include "platform/posix/hive.h"
 #include "tests/support/hive_file.h"
 
 namespace {
@@ -53,6 +54,7 @@ TEST(PortMap, TheHiveSerialCommKeyMapsComNames) {
   std::ofstream(hive, std::ios::binary) << krt_test::HiveText(krt_test::HiveKeys{
       {krt_test::kSerialCommKeyPath, {{"/dev/ttyUSB0", std::string("COM3")}, {"/dev/ttyACM0", 7u}}}});
   ::setenv("KRT61XINIT_REGISTRY", hive.c_str(), 1);
+  platform::ForgetMachineHive();
 
   EXPECT_EQ(driver::ResolvePortFromHive("com3"), "/dev/ttyUSB0");
   EXPECT_EQ(driver::ResolvePortFromHive("COM4"), "/dev/ttyS3");  // not mapped

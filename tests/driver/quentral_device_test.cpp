@@ -282,7 +282,7 @@ TEST_F(QuentralDeviceTest, AnUnmappedPortFailsWithOneLineNamingIt) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "QUENTRAL: no device file for port COM0\n");
 }
 
-TEST_F(QuentralDeviceTest, APortThatIsNoTtyFailsToConfigure) {
+TEST_F(QuentralDeviceTest, APortThatIsNoTtyFailsWithOneLineForTheRun) {
   char path[] = "/tmp/krt-not-a-tty-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -293,6 +293,10 @@ TEST_F(QuentralDeviceTest, APortThatIsNoTtyFailsToConfigure) {
   EXPECT_EQ(Attach(Descriptor(115200), &id), ERROR_GEN_FAILURE);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             std::string("QUENTRAL: cannot claim ") + path + ": " + std::strerror(ENOTTY) + "\n");
+  // The run's next attach fails the same way, without saying it again.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Attach(Descriptor(921600), &id), ERROR_GEN_FAILURE);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   unlink(path);
 }
 

@@ -33,10 +33,11 @@ const Hostile kHostile[] = {
     // The driver drops what is not a packet indicator and finds each answer
     // behind its noise: the run succeeds.
     {"noise_before_every_answer", {"--fault", "noise"}, nullptr, kConfiguredOk, Hostile::Download::kWhole},
-    // The line drops a quarter into the download; the records are sent without
-    // replies, so the run notices at the rate command, which cannot be sent.
+    // The line drops a quarter into the download. The records are sent without
+    // replies: the run notices at the first record the driver cannot write,
+    // or, when the pty still takes them all, at the rate command.
     {"hang_up_in_the_middle_of_the_download", {"--fault", "hangup-after=4000"}, kConfigurationFailed,
-     "HCI_VS_LaunchRAM(address=0x80000", Hostile::Download::kPart},
+     "Downloading config data using HCI_VS_WriteRAM commands", Hostile::Download::kPart},
 };
 
 class HostileOnPtyTest : public EndToEndTest, public testing::WithParamInterface<Hostile> {};

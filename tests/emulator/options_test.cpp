@@ -47,13 +47,31 @@ TEST(EmulatorOptions, PostLaunchRateOverridesTheDefault) {
   EXPECT_EQ(*Parse({"--fault", "wrong-status=0x0C03"}).controller.faults.wrong_status_opcode, 0x0C03);
 }
 
+TEST(EmulatorOptions, IdentityOfTheStandardHci) {
+  const ControllerIdentity defaults;
+  EXPECT_EQ(Parse({}).controller.identity.bd_addr, defaults.bd_addr);
+  const ControllerIdentity id = Parse({"--bd-addr", "00:1b:DC:0a:0B:fe", "--hci-version", "0x0c", "--hci-revision",
+                                       "4660", "--lmp-version", "11", "--lmp-subversion", "0xABCD", "--manufacturer",
+                                       "65535"})
+                                    .controller.identity;
+  EXPECT_EQ(id.bd_addr, (BdAddr{0xFE, 0x0B, 0x0A, 0xDC, 0x1B, 0x00}));  // least significant byte first
+  EXPECT_EQ(id.hci_version, 0x0C);
+  EXPECT_EQ(id.hci_revision, 4660);
+  EXPECT_EQ(id.lmp_version, 11);
+  EXPECT_EQ(id.lmp_subversion, 0xABCD);
+  EXPECT_EQ(id.manufacturer, 0xFFFF);
+}
+
 TEST(EmulatorOptions, BadArgumentsAreRefusedWithAReason) {
   const std::vector<std::vector<std::string>> bad = {
       {"--start-rate"},           {"--start-rate", "0"},          {"--start-rate", "12x"},
       {"--framing", "9N1"},       {"--framing", "8X1"},           {"--framing", "8N3"},
       {"--fault", "loud"},        {"--fault", "silent=1"},        {"--fault", "slow="},
       {"--fault", "wrong-status=12345"}, {"--rx-buffer", "-1"},   {"--colour", "red"},
-      {"stray"}};
+      {"stray"},
+      {"--bd-addr", "00:11:22:33:44"},   {"--bd-addr", "00:11:22:33:44:55:66"}, {"--bd-addr", "00-11-22-33-44-55"},
+      {"--bd-addr", "00:11:22:33:44:5g"}, {"--bd-addr", "0:011:22:33:44:55"},  {"--hci-version", "256"},
+      {"--manufacturer", "0x10000"},     {"--lmp-subversion", "-1"},           {"--hci-revision", "0x"}};
   for (const auto& args : bad) {
     EmulatorOptions o;
     std::string error;

@@ -2,7 +2,8 @@
 // a driver can fail it. Whatever fails, the run ends within its bound, shows at
 // most one message box, never reports success for a controller that is not
 // running its image at the final rate, detaches what it attached, sends
-// nothing after the end request and closes the device.
+// nothing after the end request and closes the device. A refused download
+// record fails the run, whichever record it is.
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,6 +55,15 @@ bool IsRecordSend(const Request& request) {
   return opcode == HCI_OP_VS_WRITE_RAM || opcode == HCI_OP_VS_LAUNCH_RAM;
 }
 
+// The download records the driver took.
+std::vector<Bytes> RecordsSent(const std::vector<Request>& requests) {
+  std::vector<Bytes> out;
+  for (const Request& r : requests) {
+    if (IsRecordSend(r) && r.error == ERROR_SUCCESS) out.push_back(r.Packet());
+  }
+  return out;
+}
+
 struct Path {
   const char* name;
   uint32_t start_rate;
@@ -70,7 +80,7 @@ class FaultMatrixTest : public SystemTest, public ::testing::WithParamInterface<
     dir_ = fs::temp_directory_path() / ("krt-faults-" + std::to_string(::getpid()) + "-" + GetParam().name);
     fs::create_directories(dir_);
     const std::string download = (dir_ / "download.bin").string();
-    const Bytes file = {0x4C, 0xFC, 0x02, 1, 2, 0x4E, 0xFC, 0x04, 0, 0, 1, 0};
+    const Bytes file = {0x4C, 0xFC, 0x02, 1, 2, 0x4C, 0xFC, 0x01, 3, 0x4E, 0xFC, 0x04, 0, 0, 1, 0};
     std::ofstream(download, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
     UseSettingsHive((dir_ / "registry.reg").string(),
                     {{"PortNumber", 7u}, {"BaudRate", 921600u}, {"StartBaudRate", GetParam().start_rate},
@@ -114,11 +124,9 @@ TEST_P(FaultMatrixTest, EveryRequestFailingInEveryWay) {
       EXPECT_EQ(exit_status, boxes().empty() ? 0 : 1);
       if (boxes().empty()) {
         EXPECT_EQ(driver().controller_rate(), 921600u) << "success reported for a controller not at its final rate";
-        // The walk does not check its sends, by design: a refused record is
-        // the one fault the final check (a reset at the final rate) cannot see.
-        if (!IsRecordSend(baseline[i])) {
-          EXPECT_TRUE(driver().loaded()) << "success reported for an unloaded controller";
-        }
+        EXPECT_TRUE(driver().loaded()) << "success reported for an unloaded controller";
+        EXPECT_EQ(RecordsSent(driver().requests()).size(), RecordsSent(baseline).size())
+            << "success reported for a controller that missed a record";
       }
       const bool configured = std::find(trace().begin(), trace().end(), "7731 board has been configured OK") !=
                               trace().end();
@@ -132,6 +140,46 @@ TEST_P(FaultMatrixTest, EveryRequestFailingInEveryWay) {
     }
   }
   EXPECT_GT(variants, static_cast<int>(baseline.size()));
+}
+
+TEST_P(FaultMatrixTest, ARefusedRecordFailsTheRunWhereverItIs) {
+  ASSERT_EQ(Run(), 0) << "the run without faults succeeds";
+  const std::vector<Request> baseline = driver().requests();
+  const std::vector<Bytes> records = RecordsSent(baseline);
+  if (records.empty()) GTEST_SKIP() << "this path downloads nothing";
+  ASSERT_EQ(records.size(), 3u) << "the file's two writes and its launch";
+
+  // The nth send of the run that carries record `position`.
+  std::vector<int> send_of_record;
+  int sends = 0;
+  for (const Request& r : baseline) {
+    if (r.code != IOCTL_SEND_HCI_COMMAND) continue;
+    if (IsRecordSend(r)) send_of_record.push_back(sends);
+    ++sends;
+  }
+  const char* names[] = {"first", "middle", "launch"};
+  for (size_t position = 0; position < records.size(); ++position) {
+    for (DWORD error : {ERROR_INVALID_PARAMETER, ERROR_DEVICE_NOT_CONNECTED}) {
+      SCOPED_TRACE(std::string(names[position]) + " record, error " + std::to_string(error));
+      Restart();
+      driver().FailRequest(IOCTL_SEND_HCI_COMMAND, send_of_record[position], error);
+      EXPECT_EQ(Run(), 1);
+      EXPECT_EQ(boxes(), std::vector<std::string>{"7731 board configuration has failed"});
+      const std::string refused = "The driver refused download record #" + std::to_string(position) +
+                                  " (opcode " + (position == 2 ? "fc4e" : "fc4c") + "), error " +
+                                  std::to_string(error) + ": the download stops";
+      const auto line = std::find(trace().begin(), trace().end(), refused);
+      ASSERT_NE(line, trace().end()) << "no line names the refused record";
+      ASSERT_NE(line + 1, trace().end());
+      EXPECT_EQ(*(line + 1), "The KTR6128 config data failed to download");
+      // What the controller got: the records before the refused one, no launch.
+      EXPECT_EQ(RecordsSent(driver().requests()),
+                std::vector<Bytes>(records.begin(), records.begin() + static_cast<long>(position)));
+      EXPECT_FALSE(driver().loaded());
+      EXPECT_FALSE(driver().attached()) << "a target is still attached";
+      EXPECT_LE(clock_.NowMillis(), kRunBoundMs);
+    }
+  }
 }
 
 const Path kPaths[] = {

@@ -4,6 +4,7 @@
 // KRT_UPDATE_EXPECTED=1 rewrites the expected files from what the runs do.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,14 +77,19 @@ const Scenario kScenarios[] = {
     {"second_attach_fails", 57600, 921600, At(57600),
      [](ScriptedDriver& d) { d.FailRequest(IOCTL_ADD_TARGET, 3, ERROR_GEN_FAILURE); }},
     {"second_reset_fails", 57600, 921600, LaunchesTo(At(57600), 115200)},
+    // Sends: three resets of the loaded check, the reset, the minidriver
+    // command, then the records; the second write record is refused.
+    {"download_record_refused", 115200, 921600, At(115200),
+     [](ScriptedDriver& d) { d.FailRequest(IOCTL_SEND_HCI_COMMAND, 6, ERROR_GEN_FAILURE); }},
     {"rate_command_refused", 115200, 921600, At(115200),
      [](ScriptedDriver& d) { d.FailSendOf(HCI_OP_VS_UPDATE_UART_BAUD_RATE, ERROR_GEN_FAILURE); }},
-    // At 115200 the reply read would take an answer to a download record.
+    // At 115200 the reply read would take an answer to a download record, so
+    // the rows about the rate command's reply start at 57600.
     {"rate_command_unanswered", 57600, 921600, With(At(57600), HCI_OP_VS_UPDATE_UART_BAUD_RATE, Silent())},
     {"host_rate_change_fails", 115200, 921600, At(115200),
      [](ScriptedDriver& d) { d.FailRequest(IOCTL_ADD_TARGET, 3, ERROR_GEN_FAILURE); }},
-    {"rate_reply_with_error_status", 115200, 921600,
-     With(At(115200), HCI_OP_VS_UPDATE_UART_BAUD_RATE,
+    {"rate_reply_with_error_status", 57600, 921600,
+     With(At(57600), HCI_OP_VS_UPDATE_UART_BAUD_RATE,
           Reply{{CommandComplete(HCI_OP_VS_UPDATE_UART_BAUD_RATE, 0x12)}})},
 };
 
@@ -112,6 +118,7 @@ class RunScenarioTest : public SystemTest, public ::testing::WithParamInterface<
       UseSettingsHive(hive, values);
     } else {
       ::setenv(platform::kMachineHiveVariable, (dir_ / "absent.reg").c_str(), 1);
+      platform::ForgetMachineHive();
     }
     driver().script() = s.controller;
     if (s.faults) s.faults(driver());
@@ -150,6 +157,14 @@ TEST_P(RunScenarioTest, MatchesItsExpectedRecord) {
   EXPECT_EQ(platform::OpenDeviceHandleCount(), 0) << "the device was not closed";
   EXPECT_LE(boxes().size(), 1u);
   EXPECT_EQ(exit_status, boxes().empty() ? 0 : 1);
+
+  // A row that scripts an answer is about that answer: the run must read it.
+  for (const auto& [opcode, reply] : s.controller.replies) {
+    if (reply.events.empty()) continue;
+    const auto reads = driver().RequestsWithCode(IOCTL_GET_HCI_EVENT);
+    EXPECT_TRUE(std::any_of(reads.begin(), reads.end(), [&](const Request& r) { return r.output == reply.events[0]; }))
+        << "no read took the scripted answer to " << std::hex << opcode;
+  }
 
   const std::string actual = Record(exit_status);
   const fs::path expected_path = fs::path(KRT_SCENARIO_DIR) / (std::string(s.name) + ".txt");

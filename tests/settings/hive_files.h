@@ -36,12 +36,14 @@ class HiveFile {
   std::string path_;
 };
 
-// Points KRT61XINIT_REGISTRY at `path` for the life of the object.
+// Points KRT61XINIT_REGISTRY at `path` for the life of the object, each end
+// being a run of its own that reads the hive afresh.
 class MachineHiveAt {
  public:
   explicit MachineHiveAt(const std::string& path) {
     if (const char* old = getenv(platform::kMachineHiveVariable)) old_ = old;
     setenv(platform::kMachineHiveVariable, path.c_str(), 1);
+    platform::ForgetMachineHive();
   }
   ~MachineHiveAt() {
     if (old_) {
@@ -49,6 +51,7 @@ class MachineHiveAt {
     } else {
       unsetenv(platform::kMachineHiveVariable);
     }
+    platform::ForgetMachineHive();
   }
   MachineHiveAt(const MachineHiveAt&) = delete;
   MachineHiveAt& operator=(const MachineHiveAt&) = delete;

@@ -1,11 +1,17 @@
 // The hive file parser, on exports as the editors write them and on files that
 // must be refused whole.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hive_files.h"
+#include "platform/posix/printable.h"
 
 namespace {
 
@@ -160,6 +166,18 @@ TEST(HiveParse, NamesIgnoreCaseAndRepeatsMerge) {
   EXPECT_EQ(hive.FindKey("Software\\ZORVIAN\\Other"), nullptr);
 }
 
+TEST(HiveParse, KeysNestAsDeepAsWindowsAllows) {
+  std::string path;
+  for (size_t i = 0; i < platform::kHiveKeyDepthMax; ++i) path += (i == 0 ? "" : "\\") + std::string("k");
+  const Hive hive = MustParse("REGEDIT4\n[HKEY_LOCAL_MACHINE\\" + path + "]\n\"N\"=dword:7\n");
+  const platform::HiveKey* deepest = hive.FindKey(path);
+  ASSERT_NE(deepest, nullptr);
+  EXPECT_EQ(deepest->path(), path);
+  EXPECT_NE(deepest->FindValue("n"), nullptr);
+  ASSERT_EQ(hive.root().subkeys().size(), 1u);
+  EXPECT_EQ(hive.root().subkeys()[0]->name(), "k");
+}
+
 // The map the transport driver reads: value name = device path, data = COM name.
 TEST(HiveParse, EnumeratesTheSerialPortMap) {
   const Hive hive = MustParse(
@@ -203,6 +221,13 @@ std::string Utf16UnpairedSurrogate() {
                                u"[HKEY_LOCAL_MACHINE\\Software\\Demo]\r\n"
                                u"\"Kept\"=\"") +
          std::string("\x00\xD8", 2) + krt_test::Utf16LeFile(u"\"\r\n").substr(2);
+}
+
+// "\\k\\k..." with `depth` names.
+std::string Nested(size_t depth) {
+  std::string path;
+  for (size_t i = 0; i < depth; ++i) path += "\\k";
+  return path;
 }
 
 class HiveMalformed : public testing::TestWithParam<MalformedCase> {};
@@ -273,6 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "value deletion (=-) is not supported in a settings file"},
         MalformedCase{"FaultUnderSkippedRoot", kGoodStart + "[HKEY_CURRENT_USER\\X]\n\"N\"=hex:1x\n", 6,
                       "bad hex byte \"1x\""},
+        MalformedCase{"TooDeep", kGoodStart + "[HKEY_LOCAL_MACHINE" + Nested(platform::kHiveKeyDepthMax + 1) + "]\n", 5,
+                      "key nested deeper than 512 levels"},
+        MalformedCase{"TooDeepUnderASkippedRoot",
+                      kGoodStart + "\n[HKEY_CURRENT_USER" + Nested(platform::kHiveKeyDepthMax + 1) + "]\n", 6,
+                      "key nested deeper than 512 levels"},
         MalformedCase{"StrayText", kGoodStart + "Kept=1\n", 5,
                       "expected a [key] line, a \"name\"= or @= value line, or a ; comment"}),
     [](const testing::TestParamInfo<MalformedCase>& row) { return std::string(row.param.name); });
@@ -285,34 +315,114 @@ TEST(HiveLoad, MissingFileIsAnEmptyHiveWithNoNoise) {
   EXPECT_THAT(errors.lines, IsEmpty());
 }
 
-TEST(HiveLoad, UnreadableFileIsReported) {
+// Only a regular file is read, and only one of a settings file's size; none of
+// these blocks or reads without bound.
+struct UnusableCase {
+  const char* name;
+  std::function<std::string(const std::string& dir)> make;  // returns the path
+  std::string what;
+};
+
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+
+class HiveUnusable : public testing::TestWithParam<UnusableCase> {};
+
+TEST_P(HiveUnusable, IsRefusedWithOneLine) {
+  const UnusableCase& c = GetParam();
   HiveErrors errors;
-  const std::string dir = testing::TempDir() + "hive-dir-" + std::to_string(getpid());
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  const std::shared_ptr<const Hive> hive = platform::LoadHive(dir);
-  rmdir(dir.c_str());
+  char pattern[] = "/tmp/krt-hive-unusable-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string path = c.make(dir);
+
+  const std::shared_ptr<const Hive> hive = platform::LoadHive(path);
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(hive->FindKey("Software"), nullptr);
-  EXPECT_THAT(errors.lines,
-              ElementsAre("registry file " + dir + ": cannot be read (Is a directory); the file is not used\n"));
+  EXPECT_THAT(errors.lines, ElementsAre("registry file " + path + ": " + c.what + "; the file is not used\n"));
 }
 
-// The file is read at every load; a fault is reported once per contents.
-TEST(HiveLoad, RereadsTheFileAndReportsAFaultOnce) {
-  HiveErrors errors;
-  HiveFile file("REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"N\"=hex:zz\n");
-  platform::LoadHive(file.path());
-  platform::LoadHive(file.path());
-  EXPECT_EQ(errors.lines.size(), 1u);
+std::string Fifo(const std::string& dir) {
+  const std::string path = dir + "/fifo.reg";
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  return path;
+}
 
-  const std::string good = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"N\"=hex:01\n";
+std::string Sized(const std::string& dir, off_t size) {
+  const std::string path = dir + "/big.reg";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "REGEDIT4\n", 9), 9);
+  EXPECT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+  return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HiveUnusable,
+    testing::Values(
+        UnusableCase{"Directory", [](const std::string& dir) { return dir; }, "a directory, not a regular file"},
+        UnusableCase{"FifoWithoutWriter", Fifo, "a FIFO, not a regular file"},
+        UnusableCase{"EndlessDevice", [](const std::string&) { return std::string("/dev/zero"); },
+                     "a character device, not a regular file"},
+        UnusableCase{"LinkToADevice",
+                     [](const std::string& dir) {
+                       const std::string path = dir + "/link.reg";
+                       EXPECT_EQ(symlink("/dev/zero", path.c_str()), 0);
+                       return path;
+                     },
+                     "a character device, not a regular file"},
+        UnusableCase{"LargerThanTheCap",
+                     [](const std::string& dir) { return Sized(dir, platform::kHiveFileSizeMax + 1); },
+                     "is " + std::to_string(platform::kHiveFileSizeMax + 1) + " bytes, more than the " +
+                         std::to_string(platform::kHiveFileSizeMax) + " bytes a registry file may have"}),
+    [](const testing::TestParamInfo<UnusableCase>& row) { return std::string(row.param.name); });
+
+TEST(HiveLoad, AFileAtTheCapIsRead) {
+  HiveErrors errors;
+  std::string bytes = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n";
+  bytes.resize(platform::kHiveFileSizeMax - 1, ';');
+  bytes += "\n";
+  HiveFile file(bytes);
+  EXPECT_NE(platform::LoadHive(file.path())->FindKey("A"), nullptr);
+  EXPECT_THAT(errors.lines, IsEmpty());
+}
+
+// Bytes of the file that reach a line are shown escaped, never raw.
+TEST(HiveLoad, ControlBytesInTheLineAreEscaped) {
+  HiveErrors errors;
+  HiveFile file(std::string("REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"N\"=hex:0\x1b[2J\n\"M\"=nul\0x\n", 45));
+  platform::LoadHive(file.path());
+  ASSERT_EQ(errors.lines.size(), 1u);
+  EXPECT_EQ(errors.lines[0], "registry file " + file.path() + ", line 3: bad hex byte \"0\\x1b[2J\"; the file is not used\n");
+}
+
+TEST(HiveLoad, PrintableTextPassesAndTheRestIsEscaped) {
+  EXPECT_EQ(platform::Printable("Zo\xc3\xab \xe6\x9d\xb1 ok"), "Zo\xc3\xab \xe6\x9d\xb1 ok") << "UTF-8 letters stay";
+  EXPECT_EQ(platform::Printable(std::string("a\0b\tc\x7f", 6)), "a\\x00b\\x09c\\x7f");
+  EXPECT_EQ(platform::Printable("\xc2\x9b" "31m"), "\\xc2\\x9b31m") << "a C1 control in UTF-8";
+  EXPECT_EQ(platform::Printable("\xc3"), "\\xc3") << "a cut character";
+  EXPECT_EQ(platform::Printable("\xc0\xaf"), "\\xc0\\xaf") << "an overlong form";
+  EXPECT_EQ(platform::PrintableLine("a\rb\n"), "a\\x0db\n");
+}
+
+// The run reads the machine hive once: settings, port map and capture setting
+// come from the same reading, whatever happens to the file meanwhile.
+TEST(HiveLoad, TheMachineHiveIsReadOncePerRun) {
+  HiveErrors errors;
+  krt_test::MachineHiveFile file("REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n\"N\"=hex:zz\n");
+  EXPECT_EQ(platform::LoadMachineHive()->FindKey("A"), nullptr);
   {
     std::FILE* out = std::fopen(file.path().c_str(), "wb");
     ASSERT_NE(out, nullptr);
-    std::fwrite(good.data(), 1, good.size(), out);
+    std::fputs("REGEDIT4\n[HKEY_LOCAL_MACHINE\\A]\n", out);
     std::fclose(out);
   }
-  EXPECT_NE(platform::LoadHive(file.path())->FindKey("A"), nullptr);
-  EXPECT_EQ(errors.lines.size(), 1u);
+  EXPECT_EQ(platform::LoadMachineHive()->FindKey("A"), nullptr) << "the same reading";
+  EXPECT_EQ(errors.lines.size(), 1u) << "one line per run";
+
+  platform::ForgetMachineHive();
+  EXPECT_NE(platform::LoadMachineHive()->FindKey("A"), nullptr) << "the next run reads it again";
+  EXPECT_EQ(platform::LoadMachineHive()->file(), platform::RegularFileAt(file.path()));
 }
 
 TEST(HiveLoad, MachineHivePathComesFromTheEnvironment) {

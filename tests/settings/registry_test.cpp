@@ -139,21 +139,25 @@ TEST_F(Registry, ClosedAndForeignKeysAreInvalid) {
   EXPECT_TRUE(BufferUntouched());
 }
 
-// An opened key keeps what it was opened on; opening from the root rereads.
-TEST_F(Registry, OpeningFromTheRootRereadsTheFile) {
+// The run reads the file once: a change made during the run is not seen.
+TEST_F(Registry, OpeningFromTheRootKeepsTheRunsReading) {
   std::FILE* out = std::fopen(hive_.path().c_str(), "wb");
   ASSERT_NE(out, nullptr);
   std::fputs("REGEDIT4\n[HKEY_LOCAL_MACHINE\\Software\\ZORVIAN\\BTConfig\\LocalDevice]\n\"BaudRate\"=dword:1\n", out);
   std::fclose(out);
 
+  HKEY again = nullptr;
   DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExA(key_, "DownloadFileName", nullptr, nullptr, nullptr, &size),
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &again), static_cast<LSTATUS>(ERROR_SUCCESS));
+  EXPECT_EQ(RegQueryValueExA(again, "DownloadFileName", nullptr, nullptr, nullptr, &size),
             static_cast<LSTATUS>(ERROR_SUCCESS));
-  HKEY fresh = nullptr;
-  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &fresh), static_cast<LSTATUS>(ERROR_SUCCESS));
-  EXPECT_EQ(RegQueryValueExA(fresh, "DownloadFileName", nullptr, nullptr, nullptr, &size),
+  RegCloseKey(again);
+
+  platform::ForgetMachineHive();  // the next run
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &again), static_cast<LSTATUS>(ERROR_SUCCESS));
+  EXPECT_EQ(RegQueryValueExA(again, "DownloadFileName", nullptr, nullptr, nullptr, &size),
             static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND));
-  RegCloseKey(fresh);
+  RegCloseKey(again);
 }
 
 TEST(RegistryWithoutFile, KeysAreAbsent) {

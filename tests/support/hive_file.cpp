@@ -46,6 +46,7 @@ std::string HiveText(const HiveKeys& keys) {
 void UseSettingsHive(const std::string& path, const HiveValues& values) {
   std::ofstream(path, std::ios::binary) << HiveText(kSettingsKeyPath, values);
   ::setenv(platform::kMachineHiveVariable, path.c_str(), 1);
+  platform::ForgetMachineHive();  // a new run reads the new file
 }
 
 }  // namespace krt_test

@@ -10,15 +10,15 @@
 
 namespace krt_test {
 
-// In ms: a reset handshake makes RESET_ATTEMPTS attempts, each of at most
-// MAX_WRONG_EVENTS_PER_ATTEMPT reply waits of 2000 and a pause of 150 (the
-// drain waits 0); a run has at most four handshakes (the shortcut check, the
+// In ms: a reset handshake makes RESET_ATTEMPTS attempts, each ending by
+// RESET_ATTEMPT_CEILING_MS and followed by a pause of 150 (the drain waits 0);
+// a run has at most four handshakes (the shortcut check, the
 // first and the second reset, the final check); the rest is 1000 after the
 // first reset, 5000 + 2000 for the minidriver command and its reply, 100 + 100
 // around its detach, 1000 after the download and 2000 for the rate reply.
-inline constexpr uint64_t kHandshakeBoundMs = RESET_ATTEMPTS * (MAX_WRONG_EVENTS_PER_ATTEMPT * 2000 + 150);
+inline constexpr uint64_t kHandshakeBoundMs = RESET_ATTEMPTS * (RESET_ATTEMPT_CEILING_MS + 150);
 inline constexpr uint64_t kRunBoundMs = 4 * kHandshakeBoundMs + 1000 + 5000 + 2000 + 100 + 100 + 1000 + 2000;
-static_assert(kRunBoundMs == 205000);
+static_assert(kRunBoundMs == 61000);
 
 }  // namespace krt_test
 

@@ -207,13 +207,34 @@ TEST_F(DownloadTest, NoFileIsSuccessWithNothingSent) {
   }
 }
 
-TEST_F(DownloadTest, RefusedRecordsAreStillTracedAndTheStepSucceeds) {
-  for (int i = 1; i <= 3; ++i) driver().FailRequest(IOCTL_SEND_HCI_COMMAND, i, ERROR_GEN_FAILURE);
-  UseFile(WriteFile("file.bin", {0x4C, 0xFC, 0x00, 0x4C, 0xFC, 0x01, 7, 0x4E, 0xFC, 0x04, 1, 0, 0, 0}));
-  EXPECT_EQ(DownloadConfigData(), 1);
-  EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"HCI_VS_WriteRAM(paramLen=0)", "HCI_VS_WriteRAM(paramLen=1)",
-                                                   "HCI_VS_LaunchRAM(address=0x0001"}));
-  EXPECT_EQ(RecordsSent().size(), 3u);
+TEST_F(DownloadTest, ARefusedRecordEndsTheStep) {
+  // Records #0 and #2 are writes, #1 is skipped, #3 is the launch.
+  const Bytes file = {0x4C, 0xFC, 0x00, 0x03, 0x0C, 0x00, 0x4C, 0xFC, 0x01, 7, 0x4E, 0xFC, 0x04, 1, 0, 0, 0};
+  const std::string write0 = "HCI_VS_WriteRAM(paramLen=0)";
+  const std::string write1 = "HCI_VS_WriteRAM(paramLen=1)";
+  const std::string launch = "HCI_VS_LaunchRAM(address=0x0001";
+  struct Case {
+    const char* name;
+    int refused_send;  // among the walk's sends
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"first", 0, {write0, "The driver refused download record #0 (opcode fc4c), error 31: the download stops"}},
+      {"middle", 1,
+       {write0, write1, "The driver refused download record #2 (opcode fc4c), error 31: the download stops"}},
+      {"launch", 2,
+       {write0, write1, launch, "The driver refused download record #3 (opcode fc4e), error 31: the download stops"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    driver().FailRequest(IOCTL_SEND_HCI_COMMAND, 1 + c.refused_send, ERROR_GEN_FAILURE);
+    UseFile(WriteFile("file.bin", file));
+    EXPECT_EQ(DownloadConfigData(), 0);
+    EXPECT_THAT(LinesAfterStart(), ElementsAreArray(c.lines));
+    EXPECT_EQ(RecordsSent().size(), static_cast<size_t>(c.refused_send + 1)) << "nothing is sent after the refusal";
+    EXPECT_TRUE(driver().attached()) << "the caller detaches";
+  }
 }
 
 TEST_F(DownloadTest, AFileThatShrankAfterItsSizeWasTakenSendsNothing) {

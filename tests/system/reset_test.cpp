@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "bringup/reset.h"
 #include "tests/support/system_fixture.h"
 #include "transport/client.h"
@@ -120,13 +122,42 @@ TEST_F(ResetTest, RefusedSendsAreCountedAsAttempts) {
   EXPECT_EQ(driver().RequestsWithCode(IOCTL_GET_HCI_EVENT).size(), 1u);  // the drain only
 }
 
-TEST_F(ResetTest, AControllerThatNeverStopsTalkingCannotHoldAnAttemptOpen) {
-  Reply chatter;
-  for (int i = 0; i < 100; ++i) chatter.events.push_back(kUnrelated);
-  driver().script().replies[HCI_OP_RESET] = chatter;
+TEST_F(ResetTest, ABurstOfWrongEventsDoesNotCostTheAttempt) {
+  // A controller fresh from power-on: twenty vendor events, then its answer.
+  Reply burst;
+  for (int i = 0; i < 20; ++i) burst.events.push_back({HCI_EV_VENDOR, 0x02, 0x01, static_cast<uint8_t>(i)});
+  burst.events.push_back(kResetOk);
+  driver().script().replies[HCI_OP_RESET] = burst;
+  EXPECT_EQ(ResetController(), 1);
+  EXPECT_EQ(driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size(), 1u) << "the first attempt wins";
+  EXPECT_EQ(std::count(trace().begin(), trace().end(), "wrong event ff 02 01"), 20);
+  EXPECT_EQ(trace().back(), "read back HCI_RESET command complete event");
+}
+
+TEST_F(ResetTest, AWrongEventLateInTheWaitStillGetsItsWholeFurtherWait) {
+  // One event just before the first wait runs out, the answer 1999 ms later.
+  driver().script().replies[HCI_OP_RESET] = Reply{};
+  driver().QueueEvent(kUnrelated, 1999);
+  driver().QueueEvent(kResetOk, 1999 + 1999);
+  EXPECT_EQ(ResetController(), 1);
+  EXPECT_EQ(driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size(), 1u);
+  EXPECT_EQ(clock_.NowMillis(), 3998u + 150u);
+}
+
+TEST_F(ResetTest, AControllerThatNeverStopsTalkingEndsEachAttemptAtItsCeiling) {
+  // A wrong event every 500 ms for a minute, never the answer.
+  driver().script().replies[HCI_OP_RESET] = Reply{};
+  ClearTrace();
+  for (uint64_t at = 500; at <= 60000; at += 500) driver().QueueEvent(kUnrelated, at);
   EXPECT_EQ(ResetController(), 0);
-  // Each attempt reads a bounded number of wrong events, then gives up.
-  EXPECT_EQ(driver().RequestsWithCode(IOCTL_GET_HCI_EVENT).size(), 1u + 3u * MAX_WRONG_EVENTS_PER_ATTEMPT);
+  EXPECT_EQ(clock_.NowMillis(), 3u * (RESET_ATTEMPT_CEILING_MS + 150u));
+  EXPECT_EQ(driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size(), 3u);
+  for (const Request& r : driver().RequestsWithCode(IOCTL_GET_HCI_EVENT)) {
+    EXPECT_LE(r.TimeoutMs(), 2000u) << "no wait is longer than the reply wait";
+  }
+  // An attempt that ran out between two events says so; one that ran out in a
+  // wait has the client's timeout line.
+  EXPECT_EQ(std::count(trace().begin(), trace().end(), "No answer to HCI_RESET #0 within 4000 ms"), 1);
 }
 
 TEST_F(ResetTest, TheDrainIsBounded) {
@@ -136,7 +167,8 @@ TEST_F(ResetTest, TheDrainIsBounded) {
   size_t drain_polls = 0;
   for (const Request& r : driver().RequestsWithCode(IOCTL_GET_HCI_EVENT)) drain_polls += r.out_size == 80;
   EXPECT_EQ(drain_polls, static_cast<size_t>(MAX_DRAINED_EVENTS));
-  // What the drain left is read, bounded, by the attempts: 8 + (2 and a timeout) + a timeout.
+  // What the drain left, the first attempt reads as wrong events; the next two time out.
+  EXPECT_EQ(std::count(trace().begin(), trace().end(), "wrong event 13 05 01"), 10);
   EXPECT_EQ(driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).size(), 3u);
 }
 

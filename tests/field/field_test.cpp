@@ -1,0 +1,220 @@
+// The field tests: the Linux build inside a QEMU guest on Debian's kernel,
+// on the kernel's own serial drivers, against the virtual controller on the
+// host behind QEMU's serial character device. One row of the table is one
+// boot of the guest; its runs of the program are checked one by one, then the
+// controller's report.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/field/guest_image.h"
+#include "tests/field/guest_machine.h"
+#include "tests/support/hive_file.h"
+
+namespace krt_field {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGuestLimit = 200s;  // one boot, all its runs included
+constexpr char kBusybox[] = "/bin/busybox";
+constexpr char kConfiguredOk[] = "KRT61xInit.exe ==7731 board has been configured OK";
+constexpr char kFinalCheckPassed[] = "KRT61xInit.exe ==read back HCI_RESET command complete event";
+constexpr char kDownloading[] = "KRT61xInit.exe ==Downloading config data using HCI_VS_WriteRAM commands";
+
+// What the guest holds for every case: the program, setserial (to tell the
+// 8250 driver its port's real clock), the USB serial stack for the adapter.
+// The hand-off to the kernel's Bluetooth stack adds its modules and programs here.
+const std::vector<std::string> kGuestModules = {"xhci_pci", "ftdi_sio"};
+const std::vector<std::string> kGuestPrograms = {"setserial"};
+
+struct RunCheck {
+  std::string name;
+  int status = 0;
+  std::vector<std::string> says;        // parts of lines the run must print
+  std::vector<std::string> never_says;  // ... and must not
+  double within_seconds = 60;           // on the guest's clock
+};
+
+struct FieldCase {
+  std::string name;
+  PortKind port = PortKind::kUart16550;
+  uint32_t baud_base = 0;  // 16550: QEMU's clock for the port, and the guest is told it; 0 = the default 115200
+  uint32_t start_rate = 115200;
+  uint32_t final_rate = 921600;
+  bool flow_control = false;
+  uint32_t controller_rate = 0;  // the controller's start rate when it is not the hive's
+  std::vector<RunCheck> runs;
+  // The controller's report after the last run.
+  bool loaded = true;
+  uint32_t rate_after = 921600;
+  // The rate the guest's port is left at (stty), when the case tells.
+  uint32_t guest_rate_after = 0;
+};
+
+const FieldCase kCases[] = {
+    {.name = "FullPathThenAlreadyLoaded",
+     .baud_base = 921600,
+     .runs = {{.name = "first",
+               .says = {kDownloading, kConfiguredOk, "ChangeHostBaudRate - COM2 921600 8,N,1,No", kFinalCheckPassed}},
+              {.name = "second",
+               .says = {"KRT61xInit.exe ==VerifyLoaded", kFinalCheckPassed},
+               .never_says = {kDownloading, kConfiguredOk},
+               .within_seconds = 10}},
+     .guest_rate_after = 921600},
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+std::string PortName(PortKind port) { return port == PortKind::kUart16550 ? "COM2" : "COM3"; }
+
+std::string Hive(const FieldCase& c) {
+  const uint32_t port_number = c.port == PortKind::kUart16550 ? 2 : 3;
+  const krt_test::HiveKeys keys = {
+      {krt_test::kSettingsKeyPath,
+       {{"Type", 0u}, {"PortNumber", port_number}, {"BaudRate", c.final_rate}, {"StartBaudRate", c.start_rate},
+        {"UseFlowControl", c.flow_control ? 1u : 0u}, {"StopBits", 0u}, {"Parity", 0u}, {"ByteSize", 8u},
+        {"DownloadFileName", "/case/download.bin"}}},
+      {krt_test::kSerialCommKeyPath, {{GuestDevice(c.port), PortName(c.port)}}},
+  };
+  return krt_test::HiveText(keys);
+}
+
+// The guest's part of the case: the port's set-up, the runs, what the port shows afterwards.
+std::string Script(const FieldCase& c) {
+  const std::string device = GuestDevice(c.port);
+  std::string script;
+  if (c.port == PortKind::kUart16550) {
+    if (c.baud_base != 0) script += "setserial " + device + " baud_base " + std::to_string(c.baud_base) + "\n";
+    script += "echo \"krt-guest: $(setserial -G " + device + ")\"\n";
+  } else {
+    script += "krt_wait_for " + device + " 30\n";
+  }
+  for (const RunCheck& run : c.runs) script += "krt_run " + run.name + "\n";
+  script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
+  script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
+                                           : "cat /proc/tty/driver/usbserial\n";
+  return script;
+}
+
+std::optional<fs::path> OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path == nullptr ? "" : path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+class FieldTest : public testing::TestWithParam<FieldCase> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/krt61xinit-field-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    station_.reset();
+    if (!HasFailure()) fs::remove_all(dir_);
+    else std::cout << "the case's files stay in " << dir_ << "\n";
+  }
+
+  fs::path dir_;
+  std::unique_ptr<krt_e2e::Station> station_;
+};
+
+TEST_P(FieldTest, Case) {
+  const FieldCase& c = GetParam();
+  const std::optional<fs::path> qemu = FindQemu();
+  ASSERT_TRUE(qemu) << "qemu-system-x86_64 is not on PATH (tools/install-deps --tests installs qemu-system-x86): "
+                       "the field tests cannot run";
+  std::string why;
+  const std::optional<Kernel> kernel = FindKernel(KRT_FIELD_KERNEL_CACHE, &why);
+  ASSERT_TRUE(kernel) << why;
+
+  const fs::path download = dir_ / "download.bin";
+  krt_e2e::Child maker =
+      krt_e2e::Spawn({KRT_FIELD_MAKE_DOWNLOAD, download.string()}, dir_ / "make.out", dir_ / "make.err");
+  ASSERT_EQ(krt_e2e::WaitFor(maker, 10s), 0) << krt_e2e::ReadFile(dir_ / "make.err");
+  const std::string image_bytes = krt_e2e::ReadFile(download);
+  const krt_e2e::Image image = krt_e2e::ImageOf(image_bytes);
+
+  GuestContents contents;
+  contents.binaries.push_back(KRT_FIELD_PROGRAM);
+  for (const std::string& name : kGuestPrograms) {
+    const std::optional<fs::path> program = OnPath(name);
+    ASSERT_TRUE(program) << name << " is not on PATH (tools/install-deps --tests installs it)";
+    contents.binaries.push_back(*program);
+  }
+  contents.modules = kGuestModules;
+  contents.files = {{"/case/registry.reg", Hive(c)}, {"/case/download.bin", image_bytes}, {"/case/script", Script(c)}};
+  ASSERT_TRUE(BuildInitramfs(*kernel, contents, kBusybox, krt_e2e::ReadFile(KRT_FIELD_INIT_SCRIPT),
+                             dir_ / "initramfs.cpio", &why))
+      << why;
+
+  station_ = std::make_unique<krt_e2e::Station>(dir_, download);
+  const uint32_t controller_rate = c.controller_rate != 0 ? c.controller_rate : c.start_rate;
+  const std::string line = station_->StartController({"--start-rate", std::to_string(controller_rate)});
+  ASSERT_FALSE(line.empty());
+
+  Machine machine{kernel->Image(), dir_ / "initramfs.cpio", dir_ / "console.log", c.port, c.baud_base, line};
+  const GuestRun guest = Boot(*qemu, machine, kGuestLimit);
+  const krt_e2e::Report report = station_->StopController();
+
+  std::cout << "---- guest console (" << c.name << ")\n" << guest.console << "---- end of console\n";
+  ASSERT_TRUE(guest.finished) << "the guest did not power off within " << kGuestLimit.count() << " s\n"
+                              << guest.qemu_errors;
+  EXPECT_EQ(guest.status, 0) << guest.qemu_errors;
+
+  const std::map<std::string, ProgramRun> runs = ProgramRuns(guest.console);
+  std::cout << "field case " << c.name << ": guest up in " << guest.seconds << " s on the host, init at "
+            << GuestSeconds(guest.console, "init started at ").value_or(-1) << " s";
+  for (const RunCheck& check : c.runs) {
+    auto it = runs.find(check.name);
+    if (it != runs.end()) std::cout << ", run " << check.name << " exit " << it->second.status << " in "
+                                    << it->second.seconds << " s";
+  }
+  std::cout << "\n";
+
+  for (const RunCheck& check : c.runs) {
+    SCOPED_TRACE("run " + check.name);
+    auto it = runs.find(check.name);
+    ASSERT_TRUE(it != runs.end() && it->second.ended) << "the run did not end in the guest";
+    const ProgramRun& run = it->second;
+    EXPECT_EQ(run.status, check.status) << run.text;
+    EXPECT_LE(run.seconds, check.within_seconds) << run.text;
+    for (const std::string& part : check.says) EXPECT_TRUE(run.Says(part)) << "no \"" << part << "\" in\n" << run.text;
+    for (const std::string& part : check.never_says) {
+      EXPECT_FALSE(run.Says(part)) << "\"" << part << "\" in\n" << run.text;
+    }
+  }
+
+  if (c.guest_rate_after != 0) {
+    const std::string left = std::string(GuestDevice(c.port)) + " is left at " + std::to_string(c.guest_rate_after);
+    EXPECT_NE(guest.console.find(left), std::string::npos) << "no \"" << left << "\" on the console";
+  }
+  EXPECT_EQ(report.Get("loaded"), c.loaded ? "true" : "false") << report.json;
+  EXPECT_EQ(report.Number("rate"), c.rate_after) << report.json;
+  if (c.loaded) {
+    EXPECT_EQ(report.Number("write_records"), image.write_records) << report.json;
+    EXPECT_EQ(report.Get("image_checksum"), image.checksum) << report.json;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Guest, FieldTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<FieldCase>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace krt_field

@@ -1,0 +1,48 @@
+#!/bin/busybox sh
+# /init of the field tests' guest. It loads the modules that the image holds,
+# offers the case's script the helpers below, runs /case/script and powers the
+# machine off. Every line goes to the console (the first serial port), which
+# the host test reads: "krt-guest:" lines from here, "krt-run NAME:" lines
+# around each run of the program, and the program's own lines between them.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+krt_uptime() { cut -d' ' -f1 /proc/uptime; }
+krt_since() { awk -v a="$1" -v b="$(krt_uptime)" 'BEGIN { printf "%.2f", b - a }'; }
+
+echo "krt-guest: init started at $(krt_uptime) s"
+while read -r module; do
+  insmod "$module" || echo "krt-guest: cannot load $module"
+done < /etc/krt-modules
+echo "krt-guest: $(wc -l < /etc/krt-modules) modules loaded at $(krt_uptime) s"
+
+# krt_wait_for FILE SECONDS: waits for a device file to appear.
+krt_wait_for() {
+  start=$(krt_uptime)
+  tries=$(($2 * 10))
+  while [ ! -e "$1" ] && [ "$tries" -gt 0 ]; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  if [ -e "$1" ]; then
+    echo "krt-guest: $1 is there after $(krt_since "$start") s"
+  else
+    echo "krt-guest: $1 did not appear within $2 s"
+  fi
+}
+
+# krt_run NAME: one run of the program with the case's hive.
+krt_run() {
+  start=$(krt_uptime)
+  echo "krt-run $1: begin at $start s"
+  KRT61XINIT_REGISTRY=/case/registry.reg /bin/KRT61xInit 2>&1
+  status=$?
+  echo "krt-run $1: exit $status after $(krt_since "$start") s"
+}
+
+. /case/script
+echo "krt-guest: done at $(krt_uptime) s"
+poweroff -f
