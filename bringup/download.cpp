@@ -109,14 +109,14 @@ int32_t QueryFileSize(const char* path) {
   if (path == nullptr) return FILE_SIZE_UNKNOWN;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return FILE_SIZE_UNKNOWN;
-  if (data.nFileSizeHigh != 0 || data.nFileSizeLow > 0x7FFFFFFFu) return FILE_SIZE_TOO_LARGE;
+  if (data.nFileSizeHigh != 0 || data.nFileSizeLow > DOWNLOAD_FILE_SIZE_MAX) return FILE_SIZE_TOO_LARGE;
   return static_cast<int32_t>(data.nFileSizeLow);
 }
 
 int LoadDownloadFile(uint8_t** block, uint32_t* size) {
   const int32_t n = QueryFileSize(size_probe_path);
   if (n == FILE_SIZE_TOO_LARGE) {
-    DebugTrace("The download file %s is larger than 2147483647 bytes", size_probe_path);
+    DebugTrace("The download file %s is larger than %d bytes", size_probe_path, DOWNLOAD_FILE_SIZE_MAX);
     return DOWNLOAD_FILE_FAILED;
   }
   if (n <= 0) return DOWNLOAD_FILE_NONE;

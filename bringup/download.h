@@ -20,8 +20,12 @@ int LoadDownloadFile(uint8_t** block, uint32_t* size);
 
 enum {
   FILE_SIZE_UNKNOWN = -1,   // no path, or its attributes cannot be read
-  FILE_SIZE_TOO_LARGE = -2  // the size does not fit a signed 32-bit number
+  FILE_SIZE_TOO_LARGE = -2  // larger than DOWNLOAD_FILE_SIZE_MAX
 };
+
+// The largest download file that is read: it is read whole into memory, and a
+// controller's image is a few hundred KiB.
+enum { DOWNLOAD_FILE_SIZE_MAX = 16 * 1024 * 1024 };
 
 // The file's size, or one of the values above.
 int32_t QueryFileSize(const char* path);

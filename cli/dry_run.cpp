@@ -22,6 +22,7 @@
 #include "driver/serial_target.h"
 #include "platform/posix/ascii_case.h"
 #include "platform/posix/hive.h"
+#include "platform/posix/printable.h"
 #include "platform/posix/seams.h"
 #include "platform/win32.h"
 #include "transport/client.h"
@@ -40,10 +41,11 @@ constexpr size_t kNameColumn = 20;  // where a setting's value starts in its lin
 class Findings {
  public:
   explicit Findings(std::ostream& out) : out_(out) {}
-  void Line(const std::string& text) { out_ << text << '\n'; }
-  void Warning(const std::string& text) { out_ << "warning: " << text << '\n'; }
+  // Names and paths come from the hive: what a terminal would obey is shown escaped.
+  void Line(const std::string& text) { out_ << platform::Printable(text) << '\n'; }
+  void Warning(const std::string& text) { Line("warning: " + text); }
   void Error(const std::string& text) {
-    out_ << "error: " << text << '\n';
+    Line("error: " + text);
     ++errors_;
   }
   int errors() const { return errors_; }
@@ -110,8 +112,8 @@ SettingsRead ReadSettings(Findings& findings) {
   SettingsRead read;
   read.accepted = ReadConfig() == 1;
   HKEY key = nullptr;
-  read.key_found = RegOpenKeyExA(HKEY_LOCAL_MACHINE, TRANSPORT_SETTINGS_KEY, 0, KEY_READ, &key) == ERROR_SUCCESS;
-  const std::string key_name = std::string(kRootKeyName) + TRANSPORT_SETTINGS_KEY;
+  read.key_found = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH, 0, KEY_READ, &key) == ERROR_SUCCESS;
+  const std::string key_name = std::string(kRootKeyName) + SETTINGS_KEY_PATH;
   if (!read.key_found) {
     findings.Error("the settings key " + key_name + " is not in the hive: a run fails (\"Failed to read config\")");
     return read;
@@ -144,7 +146,7 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 
 // Values of the settings key that a run never reads, each with the known name it is closest to.
 void WarnUnknownValues(Findings& findings, const platform::Hive& hive) {
-  const platform::HiveKey* key = hive.FindKey(TRANSPORT_SETTINGS_KEY);
+  const platform::HiveKey* key = hive.FindKey(SETTINGS_KEY_PATH);
   if (key == nullptr) return;
   for (const platform::HiveValue& value : key->values()) {
     const char* closest = nullptr;
@@ -195,7 +197,8 @@ void CheckPort(Findings& findings) {
   const int err = driver::SerialTarget::Probe(*device, &step);
   if (err != 0) {
     findings.Line("port: " + com_name + " is " + *device);
-    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, step, err));
+    const char* note = err == ENOTTY ? " (not a serial device)" : "";
+    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, step, err) + note);
     return;
   }
   findings.Line("port: " + com_name + " is " + *device + ", a serial device that can be opened and is free");

@@ -10,9 +10,9 @@ char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];
 
 namespace {
 
-const char kSettingsKey[] = TRANSPORT_SETTINGS_KEY;
+const char kSettingsKey[] = SETTINGS_KEY_PATH;
 const char kTypeValue[] = "Type";
-const char kDownloadFileNameValue[] = "DownloadFileName";
+const char kDownloadFileNameValue[] = DOWNLOAD_FILE_NAME_VALUE;
 // The name queries offer one byte less than the room, so the last byte stays 0.
 const DWORD kNameOffered = DOWNLOAD_FILE_NAME_ROOM - 1;
 // A number is read as a REG_DWORD: four bytes, least significant first.

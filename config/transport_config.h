@@ -21,21 +21,23 @@ struct TransportConfig {
   uint32_t use_flow_control;  // only the low byte counts; nonzero = RTS/CTS
 };
 
+// The settings key below HKEY_LOCAL_MACHINE, and its value that names the
+// download file (the POSIX driver keeps its capture off that file).
+#define SETTINGS_KEY_PATH "Software\\ZORVIAN\\BTConfig\\LocalDevice"
+#define DOWNLOAD_FILE_NAME_VALUE "DownloadFileName"
+
 extern TransportConfig cfg;
 // The copy of the download file name that only the file's size query reads.
 extern char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];
-
-// The settings key, below HKEY_LOCAL_MACHINE.
-#define TRANSPORT_SETTINGS_KEY "Software\\ZORVIAN\\BTConfig\\LocalDevice"
 
 // One value of the settings key and what cfg holds for it: for tools that show
 // the settings as a run reads them.
 struct SettingShown {
   const char* name;
   uint32_t offered;  // the bytes ReadConfig offers for it
-  int is_text;            // DownloadFileName; the others are numbers
-  uint32_t number;        // the field's value, when a number
-  const char* text;       // the field's text, when the text
+  int is_text;       // DownloadFileName; the others are numbers
+  uint32_t number;   // the field's value, when a number
+  const char* text;  // the field's text, when the text
 };
 
 // The index-th value in ReadConfig's order (0 is Type). Returns 0 past the last.

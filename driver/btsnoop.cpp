@@ -11,13 +11,12 @@
 #include <cstring>
 
 #include "driver/btsnoop_format.h"
+#include "platform/posix/printable.h"
 #include "platform/posix/seams.h"
 #include "transport/hci.h"
 
 namespace driver {
 namespace {
-
-constexpr mode_t kCaptureFileMode = 0644;
 
 void PutBe32(uint8_t* at, uint32_t value) {
   for (int i = 3; i >= 0; --i, value >>= 8) at[i] = static_cast<uint8_t>(value);
@@ -57,9 +56,18 @@ uint64_t BtsnoopWriter::SystemWallClock() {
 }
 
 std::unique_ptr<BtsnoopWriter> BtsnoopWriter::Create(const std::string& path, int* err, WallClock clock) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCaptureFileMode);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kCaptureFileMode);
   if (fd < 0) {
     *err = errno;
+    return nullptr;
+  }
+  return Start(fd, path, err, std::move(clock));
+}
+
+std::unique_ptr<BtsnoopWriter> BtsnoopWriter::Start(int fd, const std::string& path, int* err, WallClock clock) {
+  if (::ftruncate(fd, 0) != 0) {
+    *err = errno;
+    ::close(fd);
     return nullptr;
   }
   std::array<uint8_t, btsnoop::kFileHeaderSize> header{};
@@ -108,8 +116,8 @@ void BtsnoopWriter::Stop(int err) {
   // A record written in part is taken back, so the file stays readable to its
   // end; should that fail too, readers still stop at the record cut short.
   [[maybe_unused]] const int taken_back = ::ftruncate(fd_, static_cast<off_t>(size_));
-  platform::WriteAll(STDERR_FILENO, "QUENTRAL: capture stopped, cannot write " + path_ + ": " +
-                                        std::strerror(err) + "\n");
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: capture stopped, cannot write " + path_ +
+                                                            ": " + std::strerror(err) + "\n"));
   ::close(fd_);
   fd_ = -1;
 }

@@ -4,6 +4,8 @@
 #ifndef KRT_DRIVER_BTSNOOP_H
 #define KRT_DRIVER_BTSNOOP_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,16 +16,24 @@ namespace driver {
 
 enum class Direction { kSent, kReceived };
 
+// A capture file that the writer creates.
+inline constexpr mode_t kCaptureFileMode = 0644;
+
 class BtsnoopWriter {
  public:
   // Microseconds since the Unix epoch.
   using WallClock = std::function<uint64_t()>;
   static uint64_t SystemWallClock();
 
-  // Creates (or truncates) `path` and writes the file header. On failure
-  // returns nullptr with *err set to the errno value; nothing is reported.
+  // Creates (or empties) `path`, opened without blocking, and writes the file
+  // header. On failure returns nullptr with *err set to the errno value;
+  // nothing is reported.
   static std::unique_ptr<BtsnoopWriter> Create(const std::string& path, int* err,
                                                 WallClock clock = SystemWallClock);
+  // The same on `fd`, open for writing on `path`, which the writer takes over
+  // (and closes on failure): it is emptied first.
+  static std::unique_ptr<BtsnoopWriter> Start(int fd, const std::string& path, int* err,
+                                               WallClock clock = SystemWallClock);
 
   BtsnoopWriter(const BtsnoopWriter&) = delete;
   BtsnoopWriter& operator=(const BtsnoopWriter&) = delete;

@@ -1,13 +1,55 @@
 #include "driver/capture_setting.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "config/transport_config.h"
 #include "platform/posix/hive.h"
+#include "platform/posix/printable.h"
+#include "platform/posix/regular_file.h"
 
 namespace driver {
+namespace {
+
+// A file the run reads, which its capture must never replace.
+struct Input {
+  const char* what;  // as the refusal line says it
+  std::optional<platform::FileIdentity> file;
+};
+
+std::vector<Input> RunInputs() {
+  const std::shared_ptr<const platform::Hive> hive = platform::LoadMachineHive();
+  const platform::HiveKey* settings = hive->FindKey(SETTINGS_KEY_PATH);
+  const platform::HiveValue* download = settings ? settings->FindValue(DOWNLOAD_FILE_NAME_VALUE) : nullptr;
+  return {{"the registry file", hive->file()},
+          {"the download file", download ? platform::RegularFileAt(download->Text()) : std::nullopt}};
+}
+
+// Opens the capture without blocking and without emptying it yet: only a
+// regular file that is none of the run's inputs. Returns -1 with *why set.
+int OpenCaptureFile(const std::string& path, std::string* why) {
+  struct stat st {};
+  int err = 0;
+  const int fd = platform::OpenRegularFile(path, O_WRONLY | O_CREAT, kCaptureFileMode, &st, &err, why);
+  if (fd < 0) {
+    if (err != 0) *why = std::strerror(err);
+    return -1;
+  }
+  for (const Input& input : RunInputs()) {
+    if (input.file != platform::IdentityOf(st)) continue;
+    *why = std::string("it is ") + input.what + ", which the run reads";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 std::optional<std::string> CapturePathFromSettings() {
   std::string path;
@@ -26,11 +68,15 @@ std::optional<std::string> CapturePathFromSettings() {
 std::unique_ptr<BtsnoopWriter> OpenRunCapture() {
   const std::optional<std::string> path = CapturePathFromSettings();
   if (!path) return nullptr;
+  std::string why;
+  const int fd = OpenCaptureFile(*path, &why);
+  std::unique_ptr<BtsnoopWriter> writer;
   int err = 0;
-  std::unique_ptr<BtsnoopWriter> writer = BtsnoopWriter::Create(*path, &err);
+  if (fd >= 0) writer = BtsnoopWriter::Start(fd, *path, &err);
+  if (fd >= 0 && !writer) why = std::strerror(err);
   if (!writer) {
-    platform::WriteAll(STDERR_FILENO, "QUENTRAL: cannot open capture " + *path + ": " + std::strerror(err) +
-                                          "; the run goes on without it\n");
+    platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: cannot open capture " + *path + ": " + why +
+                                                              "; the run goes on without it\n"));
   }
   return writer;
 }

@@ -20,9 +20,11 @@ inline constexpr char kCaptureValue[] = "File";
 // The capture file the settings name, or nothing when capture is off.
 std::optional<std::string> CapturePathFromSettings();
 
-// Creates the capture file the settings name, truncating an older one. When
-// it cannot be created, one line on standard error names it and the OS error,
-// and the run goes on without a capture (nullptr).
+// Creates the capture file the settings name, emptying an older one. Only a
+// regular file is used, opened without blocking, and never the registry file
+// or the download file (the same file by device and inode, however named).
+// When it cannot be used, one line on standard error names it and why, and
+// the run goes on without a capture (nullptr).
 std::unique_ptr<BtsnoopWriter> OpenRunCapture();
 
 }  // namespace driver

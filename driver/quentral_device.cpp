@@ -73,6 +73,7 @@ class QuentralDevice final : public platform::DeviceFile {
 
   std::mutex mutex_;
   PortResolver resolver_;
+  PortClaims claims_;  // the run's ports, from the first attach to the close of the handle
   std::unique_ptr<BtsnoopWriter> capture_;  // declared before the targets, which write to it
   std::map<uint32_t, std::unique_ptr<SerialTarget>> targets_;
 };
@@ -110,7 +111,7 @@ DWORD QuentralDevice::Attach(const Request& r) {
   const uint64_t id = next_target_id.fetch_add(1);
   if (id > kLastTargetId) return ERROR_NO_MORE_ITEMS;
   DWORD error = ERROR_SUCCESS;
-  std::unique_ptr<SerialTarget> target = SerialTarget::Open(*path, *settings, &error, capture_.get());
+  std::unique_ptr<SerialTarget> target = SerialTarget::Open(*path, *settings, &error, claims_, capture_.get());
   if (!target) return error;
 
   const auto target_id = static_cast<uint32_t>(id);

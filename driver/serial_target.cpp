@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/posix/printable.h"
 #include "transport/hci.h"
 
 namespace driver {
@@ -65,19 +65,10 @@ bool SaidBeforeThatItIsNoTerminal(const std::string& path, int err) {
 
 void ReportPortFailure(const std::string& path, const char* step, int err) {
   if (SaidBeforeThatItIsNoTerminal(path, err)) return;
-  platform::WriteAll(STDERR_FILENO, "QUENTRAL: " + PortFailureText(path, step, err) + "\n");
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: " + PortFailureText(path, step, err) + "\n"));
 }
 
 uint64_t Now() { return platform::CurrentClock().NowMicros(); }
-
-}  // namespace
-
-std::string PortFailureText(const std::string& path, const char* step, int err) {
-  const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
-  return "cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note;
-}
-
-namespace {
 
 int PollMillisUntil(uint64_t deadline) {
   const uint64_t now = Now();
@@ -105,34 +96,47 @@ Wait WaitFor(int fd, short events, uint64_t deadline, int* err) {
   }
 }
 
-constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-
 struct OpenStep {
   const char* name;  // as the failure line says it
   int (*run)(int fd, const LineSettings& settings);
 };
 
-// The steps after open, in order: exclusive use (the kernel's flag stops other
-// openers, the lock stops another run that is root too), then raw mode and
-// the framing, then nothing left over from before.
+// The steps after the port is claimed for the run (PortClaims), in order: raw
+// mode and the framing, then nothing left over from before.
 constexpr OpenStep kOpenSteps[] = {
-    {"claim", [](int fd, const LineSettings&) { return ::ioctl(fd, TIOCEXCL) == 0 ? 0 : errno; }},
-    {"lock", [](int fd, const LineSettings&) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; }},
     {"configure", [](int fd, const LineSettings& s) { return ApplyLineSettings(fd, s); }},
     {"flush", [](int fd, const LineSettings&) { return ::tcflush(fd, TCIFLUSH) == 0 ? 0 : errno; }},
 };
-// The steps that claim the port, before any setting changes.
-constexpr size_t kClaimSteps = 2;
 
 }  // namespace
 
+std::string PortFailureText(const std::string& path, const char* step, int err) {
+  const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
+  return "cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note;
+}
+
+int SerialTarget::Probe(const std::string& path, const char** step) {
+  PortClaims claims;  // let go when the probe returns
+  int err = 0;
+  const int fd = claims.OpenForAttach(path, &err, step);
+  if (fd < 0) return err;
+  termios line{};
+  if (::tcgetattr(fd, &line) != 0) {
+    err = errno;
+    *step = "use as a serial device";
+  }
+  ::close(fd);
+  return err;
+}
+
 std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const LineSettings& settings,
-                                                 DWORD* error, BtsnoopWriter* capture) {
-  const int fd = ::open(path.c_str(), kOpenFlags);
+                                                 DWORD* error, PortClaims& claims, BtsnoopWriter* capture) {
+  int open_err = 0;
+  const char* failed_step = "open";
+  const int fd = claims.OpenForAttach(path, &open_err, &failed_step);
   if (fd < 0) {
-    const int err = errno;
-    ReportPortFailure(path, "open", err);
-    *error = ErrorFromErrno(err);
+    ReportPortFailure(path, failed_step, open_err);
+    *error = ErrorFromErrno(open_err);
     return nullptr;
   }
   for (const OpenStep& step : kOpenSteps) {
@@ -145,25 +149,6 @@ std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const 
     }
   }
   return std::unique_ptr<SerialTarget>(new SerialTarget(fd, settings, capture));
-}
-
-int SerialTarget::Probe(const std::string& path, const char** step) {
-  *step = "open";
-  const int fd = ::open(path.c_str(), kOpenFlags);
-  if (fd < 0) return errno;
-  termios line{};
-  int err = 0;
-  if (::tcgetattr(fd, &line) != 0) {
-    *step = "use as a serial device";
-    err = errno;
-  }
-  for (const OpenStep& claim : std::span(kOpenSteps).first(kClaimSteps)) {
-    if (err != 0) break;
-    *step = claim.name;
-    err = claim.run(fd, LineSettings{});
-  }
-  ::close(fd);
-  return err;
 }
 
 SerialTarget::SerialTarget(int fd, const LineSettings& settings, BtsnoopWriter* capture)
@@ -187,8 +172,7 @@ DWORD SerialTarget::Close() {
     // kernel's closing wait, which has no bound on a wedged line.
     ::tcflush(fd_, TCOFLUSH);
   }
-  ::ioctl(fd_, TIOCNXCL);
-  ::close(fd_);
+  ::close(fd_);  // the run's claim on the port stays
   fd_ = -1;
   return drained;
 }

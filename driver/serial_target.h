@@ -12,6 +12,7 @@
 #include "driver/btsnoop.h"
 #include "driver/h4_reassembler.h"
 #include "driver/line_settings.h"
+#include "driver/port_claim.h"
 #include "platform/posix/seams.h"
 
 namespace driver {
@@ -22,17 +23,17 @@ std::string PortFailureText(const std::string& path, const char* step, int err);
 
 class SerialTarget {
  public:
-  // Opens `path` for exclusive use and configures it. On failure returns
-  // nullptr with *error set to a Win32 error code, having written one line to
-  // standard error that names the device file and the OS error. Every
-  // command sent and every packet received goes to `capture` when it is given
-  // (it must outlive the target).
+  // Opens `path` through the run's `claims` (exclusive use for the whole
+  // run) and configures it. On failure returns nullptr with *error set to a
+  // Win32 error code, having written one line to standard error that names
+  // the device file and the OS error. Every command sent and every packet
+  // received goes to `capture` when it is given (it must outlive the target).
   static std::unique_ptr<SerialTarget> Open(const std::string& path, const LineSettings& settings, DWORD* error,
-                                            BtsnoopWriter* capture = nullptr);
+                                            PortClaims& claims, BtsnoopWriter* capture = nullptr);
 
-  // Whether a run could open `path` now: it is opened, asked for its line
-  // settings (a serial device answers) and claimed as Open does, then let go;
-  // nothing is configured or sent. Returns 0, or the errno of the step that
+  // Whether a run could open `path` now: it is opened and claimed as an attach
+  // claims it, asked for its line settings (a serial device answers), then
+  // let go; nothing is configured or sent. Returns 0, or the errno of the step that
   // failed, which *step then names as a failure line says it.
   static int Probe(const std::string& path, const char** step);
 

@@ -5,8 +5,10 @@
 
 #include "../win32.h"
 #include "command_line.h"
+#include "standard_streams.h"
 
 int main(int argc, char** argv) {
+  platform::GuardStandardStreams();
   const std::span<char* const> arguments(argv, argc > 0 ? static_cast<size_t>(argc) : 0);
   if (const std::optional<int> status = platform::HandleCommandLine(arguments.subspan(arguments.empty() ? 0 : 1))) {
     return *status;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ascii_case.h"
+#include "printable.h"
 #include "seams.h"
 
 namespace platform {
@@ -222,8 +223,14 @@ BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfo
     SetLastError(platform::ErrorFromErrno(errno));
     return FALSE;
   }
-  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+  // The caller opens the file next: a FIFO there would block that open, and
+  // a device would never end. Directories are reported, as on Windows.
   const bool directory = S_ISDIR(st.st_mode);
+  if (!directory && !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_BAD_FILE_TYPE);
+    return FALSE;
+  }
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
   const uint64_t size = directory ? 0 : static_cast<uint64_t>(st.st_size);
   data->dwFileAttributes = directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
   data->ftCreationTime = platform::ToFileTime(st.st_ctim);
@@ -237,7 +244,8 @@ BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfo
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
   if (lpOutputString == nullptr) return;
-  std::string_view text(lpOutputString);
+  // A line may carry a name from the settings: shown, never obeyed by a terminal.
+  const std::string text = platform::PrintableLine(lpOutputString);
   std::lock_guard lock(platform::sink_mutex);
   if (platform::debug_sink) {
     platform::debug_sink(text);

@@ -156,7 +156,7 @@ const DryRunCase kCases[] = {
                         {krt_test::kSerialCommKeyPath, {{b.Path("not-a-tty"), std::string("COM3")}}}};
        WriteHive(b, keys);
      },
-     1, {"error: the port COM3: cannot use as a serial device ", "not-a-tty: Inappropriate ioctl for device"}},
+     1, {"error: the port COM3: cannot claim ", "not-a-tty: Inappropriate ioctl for device (not a serial device)"}},
     {"APortThatDoesNotExist",
      [](const Bench& b) {
        Standard(b);

@@ -3,6 +3,7 @@
 #include "driver/btsnoop.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -241,7 +242,7 @@ class CaptureSettingFixture : public testing::Test {
   }
 
   void UseHive(const std::optional<krt_test::HiveValue>& value) {
-    krt_test::HiveKeys keys = {{krt_test::kSettingsKeyPath, {{"PortNumber", 3u}}}};
+    krt_test::HiveKeys keys = {{krt_test::kSettingsKeyPath, settings_}};
     if (value) keys.push_back({"HKEY_LOCAL_MACHINE\\Software\\KRT61xInit\\Capture", {{"File", *value}}});
     const fs::path hive = dir_ / "registry.reg";
     std::ofstream(hive, std::ios::binary) << krt_test::HiveText(keys);
@@ -255,6 +256,7 @@ class CaptureSettingFixture : public testing::Test {
   }
 
   fs::path dir_;
+  krt_test::HiveValues settings_ = {{"PortNumber", 3u}};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -289,6 +291,53 @@ TEST_F(CaptureSettingFixture, ACaptureThatCannotBeOpenedSaysSoInOneLineAndIsLeft
   EXPECT_EQ(driver::OpenRunCapture(), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "QUENTRAL: cannot open capture " + path + ": No such file or directory; the run goes on without it\n");
+}
+
+// The capture never replaces a file the run reads, by whatever name, and is
+// only ever a regular file: opening a FIFO would block before the controller
+// is touched.
+TEST_F(CaptureSettingFixture, ACaptureIsRefusedWhereItWouldReplaceAnInputOrIsNoRegularFile) {
+  const fs::path download = dir_ / "download.bin";
+  std::ofstream(download, std::ios::binary) << "records";
+  settings_.push_back({"DownloadFileName", download.string()});
+  UseHive(std::nullopt);
+  const fs::path hive = dir_ / "registry.reg";
+  const Bytes hive_bytes = FileBytes(hive);
+  fs::create_symlink(hive, dir_ / "hive-link");
+  fs::create_hard_link(download, dir_ / "download-link");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+
+  const struct {
+    fs::path path;
+    std::string why;
+  } kRefused[] = {
+      {hive, "it is the registry file, which the run reads"},
+      {dir_ / "hive-link", "it is the registry file, which the run reads"},
+      {download, "it is the download file, which the run reads"},
+      {dir_ / "download-link", "it is the download file, which the run reads"},
+      {dir_ / "fifo", "a FIFO, not a regular file"},
+      {dir_, "a directory, not a regular file"},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.path);
+    UseVariable(c.path.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(driver::OpenRunCapture(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "QUENTRAL: cannot open capture " + c.path.string() + ": " + c.why + "; the run goes on without it\n");
+  }
+  EXPECT_EQ(FileBytes(hive), hive_bytes);
+  EXPECT_EQ(fs::file_size(download), 7u);
+}
+
+TEST_F(CaptureSettingFixture, ACapturePathWithControlBytesIsShownEscaped) {
+  UseHive(std::nullopt);
+  const std::string path = (dir_ / "missing" / "a\x1b[2Jb").string();
+  UseVariable(path.c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(driver::OpenRunCapture(), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "QUENTRAL: cannot open capture " + (dir_ / "missing").string() +
+                                                        "/a\\x1b[2Jb: No such file or directory; the run goes on without it\n");
 }
 
 TEST_F(CaptureSettingFixture, TheRunsCaptureStartsEmptyAtTheNamedFile) {

@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -260,18 +262,47 @@ TEST_F(QuentralDeviceTest, IdentifiersAreFreshAndNonzero) {
   EXPECT_NE(first, second);
 }
 
-TEST_F(QuentralDeviceTest, ASecondAttachOnTheSamePortFailsUntilTheFirstIsDetached) {
-  const uint32_t first = AttachOrFail();
+bool PortIsExclusive(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == EBUSY;
+  int exclusive = 0;
+  EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  close(fd);
+  return exclusive != 0;
+}
+
+// The run holds the port from its first attach to its end, across the gaps
+// between a detach and the next attach, where another run used to take it.
+TEST_F(QuentralDeviceTest, ThePortIsTheRunsFromItsFirstAttachToItsEnd) {
+  const std::string in_use_by_root = "QUENTRAL: cannot lock " + controller_.slave_path() + ": " +
+                                     std::strerror(EWOULDBLOCK) + " (the port is in use by another program)\n";
+  const std::string in_use = "QUENTRAL: cannot open " + controller_.slave_path() + ": " + std::strerror(EBUSY) +
+                             " (the port is in use by another program)\n";
   std::unique_ptr<platform::DeviceFile> other_run = OpenDevice();
-  uint32_t id = 0;
-  testing::internal::CaptureStderr();
-  const DWORD error = Attach(Descriptor(115200), &id, other_run.get());
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(said, "QUENTRAL: cannot lock " + controller_.slave_path() + ": " + std::strerror(EWOULDBLOCK) +
-                      " (the port is in use by another program)\n");
+  auto other_attach = [&](std::string* said) {
+    uint32_t id = 0;
+    testing::internal::CaptureStderr();
+    const DWORD error = Attach(Descriptor(115200), &id, other_run.get());
+    *said = testing::internal::GetCapturedStderr();
+    return error;
+  };
+  std::string said;
+
+  const uint32_t first = AttachOrFail();
+  EXPECT_EQ(other_attach(&said), ERROR_SHARING_VIOLATION) << "during an attach";
+  EXPECT_THAT(said, testing::AnyOf(in_use_by_root, in_use));
 
   ASSERT_EQ(Detach(first), ERROR_SUCCESS);
+  EXPECT_TRUE(PortIsExclusive(controller_.slave_path()));
+  EXPECT_EQ(other_attach(&said), ERROR_SHARING_VIOLATION) << "in the gap between a detach and the next attach";
+  EXPECT_THAT(said, testing::AnyOf(in_use_by_root, in_use));
+
+  const uint32_t again = AttachOrFail();  // the run's own next attach
+  ASSERT_EQ(Detach(again), ERROR_SUCCESS);
+
+  device_.reset();  // the run ends
+  EXPECT_FALSE(PortIsExclusive(controller_.slave_path()));
+  uint32_t id = 0;
   EXPECT_EQ(Attach(Descriptor(115200), &id, other_run.get()), ERROR_SUCCESS);
 }
 

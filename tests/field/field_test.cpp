@@ -32,12 +32,14 @@ constexpr char kBusybox[] = "/bin/busybox";
 constexpr char kConfiguredOk[] = "KRT61xInit.exe ==7731 board has been configured OK";
 constexpr char kFinalCheckPassed[] = "KRT61xInit.exe ==read back HCI_RESET command complete event";
 constexpr char kDownloading[] = "KRT61xInit.exe ==Downloading config data using HCI_VS_WriteRAM commands";
+constexpr char kHandOffPowered[] = "current settings: powered";
 
 // What the guest holds for every case: the program, setserial (to tell the
 // 8250 driver its port's real clock), the USB serial stack for the adapter.
-// The hand-off to the kernel's Bluetooth stack adds its modules and programs here.
-const std::vector<std::string> kGuestModules = {"xhci_pci", "ftdi_sio"};
-const std::vector<std::string> kGuestPrograms = {"setserial"};
+// The hand-off to the kernel's Bluetooth stack: the HCI UART driver (with what
+// it needs), btattach and btmgmt.
+const std::vector<std::string> kGuestModules = {"xhci_pci", "ftdi_sio", "hci_uart"};
+const std::vector<std::string> kGuestPrograms = {"setserial", "btattach", "btmgmt"};
 
 struct RunCheck {
   std::string name;
@@ -45,6 +47,9 @@ struct RunCheck {
   std::vector<std::string> says;        // parts of lines the run must print
   std::vector<std::string> never_says;  // ... and must not
   double within_seconds = 60;           // on the guest's clock
+  // Not a run of the program: the port goes to the kernel's HCI UART driver
+  // at the final rate with the hive's flow control; exit 0 when hci0 powers on.
+  bool hand_off = false;
 };
 
 struct FieldCase {
@@ -55,6 +60,7 @@ struct FieldCase {
   uint32_t final_rate = 921600;
   bool flow_control = false;
   uint32_t controller_rate = 0;  // the controller's start rate when it is not the hive's
+  std::vector<std::string> controller_options;  // more of KRT61xEmu's options
   std::vector<RunCheck> runs;
   // The controller's report after the last run.
   bool loaded = true;
@@ -73,6 +79,41 @@ const FieldCase kCases[] = {
                .never_says = {kDownloading, kConfiguredOk},
                .within_seconds = 10}},
      .guest_rate_after = 921600},
+    {.name = "BringUpThenHandOffToTheKernel",
+     .baud_base = 921600,
+     .controller_options = {"--bd-addr", "0A:1B:2C:3D:4E:5F", "--hci-version", "9", "--lmp-version", "9"},
+     .runs = {{.name = "bringup", .says = {kConfiguredOk, kFinalCheckPassed}},
+              {.name = "handoff",
+               .says = {"btattach -B /dev/ttyS1 -P h4 -S 921600 -N", kHandOffPowered,
+                        "addr 0A:1B:2C:3D:4E:5F version 9 manufacturer 65535", "name KRT61x virtual controller"},
+               .never_says = {"failed"},
+               .hand_off = true}},
+     .guest_rate_after = 921600},
+    // The controller leaves its launch at 57600: it never hears the rate
+    // command, the final check fails, and so does the kernel's first reset.
+    {.name = "HandOffFailsOnAControllerAtAnotherRate",
+     .baud_base = 921600,
+     .controller_options = {"--post-launch-rate", "57600"},
+     .runs = {{.name = "bringup", .status = 1, .says = {kDownloading, "7731 board verification has failed"}},
+              {.name = "handoff",
+               .status = 1,
+               .says = {"Bluetooth: hci0: Opcode 0x0c03 failed"},
+               .never_says = {kHandOffPowered},
+               .hand_off = true}},
+     .rate_after = 57600},
+    // A refused download leaves a controller that answers its reset but
+    // knows no standard command: the kernel's init stops at the first read.
+    {.name = "HandOffFailsOnAControllerNotLoaded",
+     .final_rate = 115200,
+     .controller_options = {"--fault", "refuse-download"},
+     .runs = {{.name = "bringup", .status = 1, .says = {"7731 board configuration has failed"}},
+              {.name = "handoff",
+               .status = 1,
+               .says = {"Bluetooth: hci0: Opcode 0x1003 failed"},
+               .never_says = {kHandOffPowered},
+               .hand_off = true}},
+     .loaded = false,
+     .rate_after = 115200},
 };
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
@@ -101,7 +142,10 @@ std::string Script(const FieldCase& c) {
   } else {
     script += "krt_wait_for " + device + " 30\n";
   }
-  for (const RunCheck& run : c.runs) script += "krt_run " + run.name + "\n";
+  const std::string hand_off_port = device + " " + std::to_string(c.final_rate) + (c.flow_control ? " on" : " off");
+  for (const RunCheck& run : c.runs) {
+    script += run.hand_off ? "krt_hand_off " + run.name + " " + hand_off_port + "\n" : "krt_run " + run.name + "\n";
+  }
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
                                            : "cat /proc/tty/driver/usbserial\n";
@@ -166,7 +210,9 @@ TEST_P(FieldTest, Case) {
 
   station_ = std::make_unique<krt_e2e::Station>(dir_, download);
   const uint32_t controller_rate = c.controller_rate != 0 ? c.controller_rate : c.start_rate;
-  const std::string line = station_->StartController({"--start-rate", std::to_string(controller_rate)});
+  std::vector<std::string> options = {"--start-rate", std::to_string(controller_rate)};
+  options.insert(options.end(), c.controller_options.begin(), c.controller_options.end());
+  const std::string line = station_->StartController(options);
   ASSERT_FALSE(line.empty());
 
   Machine machine{kernel->Image(), dir_ / "initramfs.cpio", dir_ / "console.log", c.port, c.baud_base, line};

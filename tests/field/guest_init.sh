@@ -43,6 +43,38 @@ krt_run() {
   echo "krt-run $1: exit $status after $(krt_since "$start") s"
 }
 
+# krt_hand_off NAME DEVICE RATE on|off: hands the port to the kernel's HCI
+# UART driver as a service does after a bring-up (btattach, H4, the final rate,
+# the hive's flow control), powers hci0 on with btmgmt and shows what the
+# kernel's stack read from the controller; between "krt-run NAME:" markers, its
+# exit 0 when hci0 is powered. The kernel initialises the controller when hci0
+# registers; mgmt lists the index only once that has succeeded.
+krt_hand_off() {
+  start=$(krt_uptime)
+  echo "krt-run $1: begin at $start s"
+  flow=
+  [ "$4" = off ] && flow=-N
+  echo "krt-handoff: btattach -B $2 -P h4 -S $3 $flow"
+  btattach -B "$2" -P h4 -S "$3" $flow > /tmp/btattach.log 2>&1 &
+  attach=$!
+  krt_wait_for /sys/class/bluetooth/hci0 10
+  tries=200
+  while [ "$tries" -gt 0 ] && ! btmgmt info 2>&1 | grep -q '^hci0:' &&
+    ! dmesg | grep -q 'Bluetooth: hci0: .*failed'; do
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  btmgmt power on 2>&1
+  btmgmt info 2>&1 | tee /tmp/btmgmt-info.log
+  status=1
+  grep -q 'current settings: powered' /tmp/btmgmt-info.log && status=0
+  dmesg | grep -E 'Bluetooth|hci[0-9]' | sed 's/^/krt-kernel: /'
+  kill "$attach"
+  wait "$attach"
+  sed 's/^/krt-handoff: btattach: /' /tmp/btattach.log
+  echo "krt-run $1: exit $status after $(krt_since "$start") s"
+}
+
 . /case/script
 echo "krt-guest: done at $(krt_uptime) s"
 poweroff -f

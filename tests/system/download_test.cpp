@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -248,9 +249,9 @@ TEST_F(DownloadTest, AFileThatShrankAfterItsSizeWasTakenSendsNothing) {
   EXPECT_TRUE(RecordsSent().empty());
 }
 
-TEST_F(DownloadTest, FilesLargerThanTheSignedSizeAreRefused) {
-  // Sparse files: the low half of the second size looks like a small file.
-  for (uint64_t size : {0x80000000ull, 0x100000010ull}) {
+TEST_F(DownloadTest, FilesLargerThanTheCapAreRefused) {
+  // Sparse files: the low half of the last size looks like a small file.
+  for (uint64_t size : {uint64_t{DOWNLOAD_FILE_SIZE_MAX} + 1, uint64_t{0x80000000}, uint64_t{0x100000010}}) {
     SCOPED_TRACE(size);
     Fresh();
     const std::string path = WriteFile("huge.bin", {});
@@ -258,7 +259,7 @@ TEST_F(DownloadTest, FilesLargerThanTheSignedSizeAreRefused) {
     UseFile(path);
     EXPECT_EQ(DownloadConfigData(), 0);
     EXPECT_THAT(LinesAfterStart(),
-                ElementsAreArray({"The download file " + path + " is larger than 2147483647 bytes"}));
+                ElementsAreArray({"The download file " + path + " is larger than 16777216 bytes"}));
     EXPECT_TRUE(RecordsSent().empty());
   }
 }
@@ -267,6 +268,22 @@ TEST(QueryFileSizeTest, PathsWithoutAFile) {
   EXPECT_EQ(QueryFileSize(nullptr), FILE_SIZE_UNKNOWN);
   EXPECT_EQ(QueryFileSize(""), FILE_SIZE_UNKNOWN);
   EXPECT_EQ(QueryFileSize("/nonexistent/krt/x"), FILE_SIZE_UNKNOWN);
+}
+
+// The file is opened right after its size is taken: a FIFO there would block
+// that open for good, a device would never end.
+TEST_F(DownloadTest, AFileThatIsNotARegularFileIsNeverOpened) {
+  const std::string fifo = (dir_ / "fifo.bin").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(QueryFileSize(path.c_str()), FILE_SIZE_UNKNOWN);
+    EXPECT_EQ(GetLastError(), ERROR_BAD_FILE_TYPE);
+    Fresh();
+    UseFile(path);
+    EXPECT_EQ(DownloadConfigData(), 1);
+    EXPECT_TRUE(RecordsSent().empty());
+  }
 }
 
 TEST(FindMalformedRecordTest, NeverLooksPastTheBlock) {

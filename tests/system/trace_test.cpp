@@ -33,6 +33,13 @@ TEST_F(TraceTest, ALongerMessageIsCutTo999Characters) {
   EXPECT_EQ(trace()[0], std::string(999, 'x'));
 }
 
+// A name from the settings reaches the trace: a terminal shows it, never obeys it.
+TEST_F(TraceTest, BytesThatAreNotPrintableAreShownEscaped) {
+  DebugTrace("file %s", "/opt/\x1b[2Jfw\r\xc3\xa9.bin");
+  ASSERT_EQ(raw_lines().size(), 1u);
+  EXPECT_EQ(raw_lines()[0], "KRT61xInit.exe ==file /opt/\\x1b[2Jfw\\x0d\xc3\xa9.bin\n");
+}
+
 TEST_F(TraceTest, NothingIsWrittenWhenTheTraceIsOff) {
   trace_enabled = 0;
   DebugTrace("VerifyLoaded");
