@@ -120,6 +120,7 @@ int SerialTarget::Probe(const std::string& path, const char** step) {
   int err = 0;
   const int fd = claims.OpenForAttach(path, &err, step);
   if (fd < 0) return err;
+  err = 0;  // OpenForAttach sets it only when it fails
   termios line{};
   if (::tcgetattr(fd, &line) != 0) {
     err = errno;

@@ -266,8 +266,8 @@ TEST_F(DryRunTest, LeavesTheLineAsItFoundIt) {
   termios before{};
   ASSERT_EQ(tcgetattr(slave_, &before), 0);
   int status = -1;
-  Run(&status);
-  ASSERT_EQ(status, 0);
+  const std::string out = Run(&status);
+  ASSERT_EQ(status, 0) << out;
   termios after{};
   ASSERT_EQ(tcgetattr(slave_, &after), 0);
   EXPECT_EQ(after.c_cflag, before.c_cflag);
