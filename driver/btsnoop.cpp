@@ -89,7 +89,18 @@ BtsnoopWriter::~BtsnoopWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool BtsnoopWriter::stopped() const {
+  std::lock_guard lock(mutex_);
+  return fd_ < 0;
+}
+
+void BtsnoopWriter::CountDroppedEvent() {
+  std::lock_guard lock(mutex_);
+  ++dropped_events_;
+}
+
 void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<const uint8_t> packet) {
+  std::lock_guard lock(mutex_);
   if (fd_ < 0) return;
   const auto length = static_cast<uint32_t>(1 + packet.size());
   const uint32_t flags = (direction == Direction::kReceived ? btsnoop::kFlagReceived : 0) |
@@ -98,8 +109,10 @@ void BtsnoopWriter::Write(Direction direction, uint8_t indicator, std::span<cons
   PutBe32(header.data() + btsnoop::kOriginalLengthOffset, length);
   PutBe32(header.data() + btsnoop::kIncludedLengthOffset, length);
   PutBe32(header.data() + btsnoop::kFlagsOffset, flags);
-  PutBe32(header.data() + btsnoop::kDropsOffset, 0);
-  PutBe64(header.data() + btsnoop::kTimestampOffset, clock_() + btsnoop::kUnixEpochMicros);
+  PutBe32(header.data() + btsnoop::kDropsOffset, dropped_events_);
+  // A wall clock set back while the run goes on must not reorder the file.
+  last_stamp_ = std::max(last_stamp_, clock_());
+  PutBe64(header.data() + btsnoop::kTimestampOffset, last_stamp_ + btsnoop::kUnixEpochMicros);
 
   iovec parts[] = {{header.data(), header.size()},
                    {&indicator, 1},

@@ -1,6 +1,7 @@
 // Writes the run's HCI traffic as a btsnoop file. Each record goes to the file
 // in one system call, so the file is whole after every record, even when the
-// process is killed.
+// process is killed. Commands come from the caller's thread and packets from
+// each target's reader: records are written one at a time, in that order.
 #ifndef KRT_DRIVER_BTSNOOP_H
 #define KRT_DRIVER_BTSNOOP_H
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -39,23 +41,31 @@ class BtsnoopWriter {
   BtsnoopWriter& operator=(const BtsnoopWriter&) = delete;
   ~BtsnoopWriter();
 
-  // Appends one packet: its H4 type byte and the packet after it, stamped now.
-  // A record that cannot be written whole is taken back, one line on standard
-  // error says why, and the capture stops there.
+  // Appends one packet: its H4 type byte and the packet after it, stamped now,
+  // never earlier than the record before it. A record that cannot be written
+  // whole is taken back, one line on standard error says why, and the capture
+  // stops there.
   void Write(Direction direction, uint8_t indicator, std::span<const uint8_t> packet);
 
+  // Counts an event that the driver received (and recorded) but had to drop
+  // unread; the records that follow carry the count in their drops field.
+  void CountDroppedEvent();
+
   const std::string& path() const { return path_; }
-  bool stopped() const { return fd_ < 0; }
+  bool stopped() const;
 
  private:
   BtsnoopWriter(int fd, std::string path, WallClock clock)
       : fd_(fd), path_(std::move(path)), clock_(std::move(clock)) {}
   void Stop(int err);
 
+  mutable std::mutex mutex_;  // guards everything below the path
   int fd_;
   std::string path_;
   WallClock clock_;
   uint64_t size_ = 0;  // bytes of whole records (and the header) in the file
+  uint64_t last_stamp_ = 0;
+  uint32_t dropped_events_ = 0;
 };
 
 }  // namespace driver

@@ -1,19 +1,15 @@
 #include "driver/h4_reassembler.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "transport/hci.h"
 
 namespace driver {
 
 // One row per packet type the controller may send: the header after the
-// type byte, where the payload length stands in it, and whether it is kept.
+// type byte, and where the payload length stands in it.
 struct H4PacketKind {
   uint8_t indicator;
   size_t header_size;
   size_t (*payload_length)(const uint8_t* header);
-  bool keep;
 };
 
 namespace {
@@ -31,10 +27,10 @@ size_t ScoLength(const uint8_t* header) { return header[2]; }
 size_t IsoLength(const uint8_t* header) { return Le16(header + 2) & kIsoLengthMask; }
 
 constexpr H4PacketKind kKinds[] = {
-    {H4_EVENT, HCI_EVENT_HEADER_SIZE, EventLength, true},
-    {H4_ACL, kAclHeaderSize, AclLength, false},
-    {H4_SCO, kScoHeaderSize, ScoLength, false},
-    {H4_ISO, kIsoHeaderSize, IsoLength, false},
+    {H4_EVENT, HCI_EVENT_HEADER_SIZE, EventLength},
+    {H4_ACL, kAclHeaderSize, AclLength},
+    {H4_SCO, kScoHeaderSize, ScoLength},
+    {H4_ISO, kIsoHeaderSize, IsoLength},
 };
 
 const H4PacketKind* FindKind(uint8_t indicator) {
@@ -62,7 +58,7 @@ void H4Reassembler::FeedByte(uint8_t byte) {
     if (packet_.size() == kind_->header_size) StartBody();
     return;
   }
-  if (kind_->keep || observer_) packet_.push_back(byte);
+  packet_.push_back(byte);
   if (--body_left_ == 0) FinishPacket();
 }
 
@@ -73,23 +69,10 @@ void H4Reassembler::StartBody() {
 }
 
 void H4Reassembler::FinishPacket() {
-  if (observer_) observer_(kind_->indicator, packet_);
-  if (kind_->keep) {
-    if (events_.size() == kMaxQueuedEvents) events_.pop_front();
-    events_.push_back(std::move(packet_));
-  }
+  sink_(kind_->indicator, packet_);
   packet_.clear();
   kind_ = nullptr;
   in_body_ = false;
-}
-
-std::optional<size_t> H4Reassembler::TakeEvent(std::span<uint8_t> out) {
-  if (events_.empty()) return std::nullopt;
-  const std::vector<uint8_t>& event = events_.front();
-  const size_t placed = std::min(out.size(), event.size());
-  if (placed > 0) std::memcpy(out.data(), event.data(), placed);
-  events_.pop_front();
-  return placed;
 }
 
 }  // namespace driver

@@ -1,14 +1,13 @@
-// Cuts the byte stream of a UART HCI link into packets: events are kept,
-// data packets are skipped by their own length, and any other byte is dropped
-// on its own, so the stream finds its feet again after noise.
+// Cuts the byte stream of a UART HCI link into packets: each whole packet
+// goes to the sink, data packets are passed over by their own length, and any
+// other byte is dropped on its own, so the stream finds its feet again after
+// noise.
 #ifndef KRT_DRIVER_H4_REASSEMBLER_H
 #define KRT_DRIVER_H4_REASSEMBLER_H
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,25 +17,12 @@ struct H4PacketKind;
 
 class H4Reassembler {
  public:
-  // Events beyond this many waiting are dropped, oldest first, so a
-  // controller that never stops talking cannot exhaust memory.
-  static constexpr size_t kMaxQueuedEvents = 1024;
-
-  // Sees every whole packet as it comes off the line (its type byte, then the
-  // packet): events before the queue's cap and the room of a read, and the
-  // data packets that are otherwise skipped.
-  using PacketObserver = std::function<void(uint8_t indicator, std::span<const uint8_t> packet)>;
-  void SetPacketObserver(PacketObserver observer) { observer_ = std::move(observer); }
+  // Gets every whole packet as it comes off the line: its type byte, then
+  // the packet (for an event: code, length, parameters).
+  using PacketSink = std::function<void(uint8_t indicator, std::span<const uint8_t> packet)>;
+  explicit H4Reassembler(PacketSink sink) : sink_(std::move(sink)) {}
 
   void Feed(std::span<const uint8_t> bytes);
-
-  bool HasEvent() const { return !events_.empty(); }
-  size_t QueuedEvents() const { return events_.size(); }
-
-  // Moves the oldest whole event (code, length, parameters) into `out`, cut to
-  // its size; the rest of that event is dropped. Returns the bytes placed, or
-  // nothing when no event is waiting.
-  std::optional<size_t> TakeEvent(std::span<uint8_t> out);
 
  private:
   void FeedByte(uint8_t byte);
@@ -44,11 +30,10 @@ class H4Reassembler {
   void FinishPacket();
 
   const H4PacketKind* kind_ = nullptr;  // nullptr: waiting for a packet-type byte
-  std::vector<uint8_t> packet_;  // header and, for events, the parameters
+  std::vector<uint8_t> packet_;  // header and payload
   size_t body_left_ = 0;
   bool in_body_ = false;
-  std::deque<std::vector<uint8_t>> events_;
-  PacketObserver observer_;
+  PacketSink sink_;
 };
 
 }  // namespace driver

@@ -50,6 +50,11 @@ class QuentralDevice final : public platform::DeviceFile {
  public:
   QuentralDevice(PortResolver resolver, std::unique_ptr<BtsnoopWriter> capture)
       : resolver_(std::move(resolver)), capture_(std::move(capture)) {}
+  // Each reader is stopped before the capture it writes to goes, even where a
+  // request still holds its target.
+  ~QuentralDevice() override {
+    for (auto& [id, target] : targets_) target->Close();
+  }
 
   DWORD Control(DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned) override;
 
@@ -66,16 +71,18 @@ class QuentralDevice final : public platform::DeviceFile {
   DWORD ReadEvent(const Request& r);
   DWORD Bracket(const Request& r);
 
-  SerialTarget* Find(uint32_t id) {
+  // A request holds its target while it runs; a detach meanwhile ends it.
+  std::shared_ptr<SerialTarget> Find(uint32_t id) {
+    std::lock_guard lock(mutex_);
     auto it = targets_.find(id);
-    return it == targets_.end() ? nullptr : it->second.get();
+    return it == targets_.end() ? nullptr : it->second;
   }
 
-  std::mutex mutex_;
   PortResolver resolver_;
   PortClaims claims_;  // the run's ports, from the first attach to the close of the handle
   std::unique_ptr<BtsnoopWriter> capture_;  // declared before the targets, which write to it
-  std::map<uint32_t, std::unique_ptr<SerialTarget>> targets_;
+  std::mutex mutex_;  // guards the map, not the requests: a wait for an event holds no lock here
+  std::map<uint32_t, std::shared_ptr<SerialTarget>> targets_;
 };
 
 const QuentralDevice::Handler QuentralDevice::kHandlers[] = {
@@ -88,7 +95,6 @@ DWORD QuentralDevice::Control(DWORD code, const void* in, DWORD in_size, void* o
                               DWORD* returned) {
   *returned = 0;
   const Request request{static_cast<const uint8_t*>(in), in_size, static_cast<uint8_t*>(out), out_size, returned};
-  std::lock_guard lock(mutex_);
   for (const Handler& handler : kHandlers) {
     if (handler.code == code) return (this->*handler.serve)(request);
   }
@@ -111,11 +117,13 @@ DWORD QuentralDevice::Attach(const Request& r) {
   const uint64_t id = next_target_id.fetch_add(1);
   if (id > kLastTargetId) return ERROR_NO_MORE_ITEMS;
   DWORD error = ERROR_SUCCESS;
-  std::unique_ptr<SerialTarget> target = SerialTarget::Open(*path, *settings, &error, claims_, capture_.get());
-  if (!target) return error;
-
   const auto target_id = static_cast<uint32_t>(id);
-  targets_[target_id] = std::move(target);
+  {
+    std::lock_guard lock(mutex_);  // the claims too
+    std::shared_ptr<SerialTarget> target = SerialTarget::Open(*path, *settings, &error, claims_, capture_.get());
+    if (!target) return error;
+    targets_[target_id] = std::move(target);
+  }
   std::memcpy(r.out, &target_id, sizeof(target_id));
   *r.returned = sizeof(target_id);
   return ERROR_SUCCESS;
@@ -123,11 +131,15 @@ DWORD QuentralDevice::Attach(const Request& r) {
 
 DWORD QuentralDevice::Detach(const Request& r) {
   if (r.in_size != TARGET_ID_SIZE || r.out_size != 0) return ERROR_INVALID_PARAMETER;
-  auto it = targets_.find(Load<uint32_t>(r.in));
-  if (it == targets_.end()) return ERROR_INVALID_HANDLE;
-  const DWORD closed = it->second->Close();
-  targets_.erase(it);
-  return closed;
+  std::shared_ptr<SerialTarget> target;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = targets_.find(Load<uint32_t>(r.in));
+    if (it == targets_.end()) return ERROR_INVALID_HANDLE;
+    target = std::move(it->second);
+    targets_.erase(it);
+  }
+  return target->Close();
 }
 
 DWORD QuentralDevice::Send(const Request& r) {
@@ -138,7 +150,7 @@ DWORD QuentralDevice::Send(const Request& r) {
   }
   const std::span<const uint8_t> packet(r.in + COMMAND_REQUEST_HEADER_SIZE, length);
   if (!IsWholeCommand(packet)) return ERROR_INVALID_PARAMETER;
-  SerialTarget* target = Find(Load<uint32_t>(r.in + offsetof(CommandRequest, target_id)));
+  const std::shared_ptr<SerialTarget> target = Find(Load<uint32_t>(r.in + offsetof(CommandRequest, target_id)));
   if (target == nullptr) return ERROR_INVALID_HANDLE;
   return target->SendCommand(packet);
 }
@@ -148,7 +160,7 @@ DWORD QuentralDevice::ReadEvent(const Request& r) {
     return ERROR_INVALID_PARAMETER;
   }
   const auto request = Load<EventRequest>(r.in);
-  SerialTarget* target = Find(request.target_id);
+  const std::shared_ptr<SerialTarget> target = Find(request.target_id);
   if (target == nullptr) return ERROR_INVALID_HANDLE;
   size_t placed = 0;
   const DWORD error = target->ReadEvent(std::span<uint8_t>(r.out, r.out_size), request.timeout_ms, &placed);

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "platform/posix/printable.h"
 #include "transport/hci.h"
@@ -32,8 +34,11 @@ constexpr int kDrainStepMillis = 2;
 // time of what was written last and this much more.
 constexpr uint64_t kSettleMicros = 20 * kMicrosPerMilli;
 constexpr size_t kReadChunk = 4096;
-// Bounds one request's reading, so a line that never falls silent still ends it.
+// Bounds one pass of the reader, so that a catch-up ends on a line that never
+// falls silent.
 constexpr size_t kMaxBytesPerRead = 64 * 1024;
+constexpr size_t kWakeTokensPerRead = 64;
+constexpr short kLineGone = POLLHUP | POLLERR | POLLNVAL;
 
 // What errno says about the request, in Win32 terms.
 DWORD ErrorFromErrno(int err) {
@@ -108,6 +113,33 @@ constexpr OpenStep kOpenSteps[] = {
     {"flush", [](int fd, const LineSettings&) { return ::tcflush(fd, TCIFLUSH) == 0 ? 0 : errno; }},
 };
 
+// A kernel driver may keep its old rate, or put another in, without failing
+// the request: what the port runs at is read back and compared.
+DWORD CheckWhatThePortTook(int fd, const std::string& path, const LineSettings& settings) {
+  TakenLine taken;
+  if (const int err = ReadTakenLine(fd, &taken); err != 0) {
+    ReportPortFailure(path, "read back the settings of", err);
+    return ErrorFromErrno(err);
+  }
+  const LineVerdict verdict = CheckTakenLine(path, settings, taken);
+  if (verdict.kind != LineVerdict::Kind::kTaken) platform::WriteAll(STDERR_FILENO, verdict.line + "\n");
+  return verdict.kind == LineVerdict::Kind::kRefused ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
+}
+
+// What the port still holds to send; 0 where it cannot tell (a pty holds nothing).
+int QueuedOutput(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : 0;
+}
+
+ModemLines ReadModemLines(int fd) {
+  int lines = 0;
+  if (::ioctl(fd, TIOCMGET, &lines) != 0) return std::nullopt;
+  return lines;
+}
+
+uint64_t Millis(uint64_t micros) { return micros / kMicrosPerMilli; }
+
 }  // namespace
 
 std::string PortFailureText(const std::string& path, const char* step, int err) {
@@ -149,22 +181,45 @@ std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const 
       return nullptr;
     }
   }
-  return std::unique_ptr<SerialTarget>(new SerialTarget(fd, settings, capture));
+  const DWORD checked = CheckWhatThePortTook(fd, path, settings);
+  if (checked != ERROR_SUCCESS) {
+    ::close(fd);
+    *error = checked;
+    return nullptr;
+  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ReportPortFailure(path, "make the reader's wake-up for", err);
+    ::close(fd);
+    *error = ErrorFromErrno(err);
+    return nullptr;
+  }
+  std::unique_ptr<SerialTarget> target(new SerialTarget(fd, wake[0], wake[1], path, settings, capture));
+  if (!target->StartReader()) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  return target;
 }
 
-SerialTarget::SerialTarget(int fd, const LineSettings& settings, BtsnoopWriter* capture)
-    : fd_(fd), settings_(settings), capture_(capture) {
-  if (capture_ == nullptr) return;
-  reassembler_.SetPacketObserver([this](uint8_t indicator, std::span<const uint8_t> packet) {
-    capture_->Write(Direction::kReceived, indicator, packet);
-  });
-}
+SerialTarget::SerialTarget(int fd, int wake_read, int wake_write, const std::string& path,
+                           const LineSettings& settings, BtsnoopWriter* capture)
+    : fd_(fd),
+      wake_read_(wake_read),
+      wake_write_(wake_write),
+      path_(path),
+      settings_(settings),
+      capture_(capture),
+      reassembler_([this](uint8_t indicator, std::span<const uint8_t> packet) { TakePacket(indicator, packet); }) {}
 
-SerialTarget::~SerialTarget() {
-  if (fd_ >= 0) Close();
-}
+SerialTarget::~SerialTarget() { Close(); }
 
 DWORD SerialTarget::Close() {
+  std::lock_guard write_lock(write_mutex_);
+  if (fd_ < 0) return ERROR_SUCCESS;
+  // The reader goes on while the last commands leave, so that their answers
+  // reach the capture.
   const DWORD drained = DrainOutput();
   if (drained == ERROR_SUCCESS) {
     LetTheLineSettle();
@@ -173,7 +228,11 @@ DWORD SerialTarget::Close() {
     // kernel's closing wait, which has no bound on a wedged line.
     ::tcflush(fd_, TCOFLUSH);
   }
+  StopReader();
+  ReportDroppedEvents();
   ::close(fd_);  // the run's claim on the port stays
+  ::close(wake_read_);
+  ::close(wake_write_);
   fd_ = -1;
   return drained;
 }
@@ -189,7 +248,19 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
   std::copy(packet.begin(), packet.end(), frame.begin() + 1);
   std::span<const uint8_t> left(frame.data(), packet.size() + 1);
 
+  std::lock_guard write_lock(write_mutex_);
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;  // closed under a request that was on its way
   const uint64_t start = Now();
+  // Bytes written before that should have left long ago and have not: the
+  // line does not move, and this command would only queue behind them.
+  if (line_busy_until_ != 0 && start > line_busy_until_ + kWriteSlackMicros) {
+    if (const int queued = QueuedOutput(fd_); queued > 0) {
+      ReportStall("write to " + path_ + " did not start: " + std::to_string(queued) +
+                  " bytes written before are still queued " + std::to_string(Millis(start - line_busy_until_)) +
+                  " ms after they were due");
+      return ERROR_SEM_TIMEOUT;
+    }
+  }
   const uint64_t deadline = start + 2 * WireTimeMicros(left.size()) + kWriteSlackMicros;
   line_busy_until_ = std::max(line_busy_until_, start) + WireTimeMicros(left.size());
   while (!left.empty()) {
@@ -203,7 +274,11 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
     int err = 0;
     switch (WaitFor(fd_, POLLOUT, deadline, &err)) {
       case Wait::kReady: break;
-      case Wait::kTimedOut: return ERROR_SEM_TIMEOUT;
+      case Wait::kTimedOut:
+        ReportStall("write to " + path_ + " did not complete in " + std::to_string(Millis(Now() - start)) + " ms (" +
+                    std::to_string(packet.size() + 1 - left.size()) + " of " + std::to_string(packet.size() + 1) +
+                    " bytes taken)");
+        return ERROR_SEM_TIMEOUT;
       case Wait::kGone: return ErrorFromErrno(err);
     }
   }
@@ -212,13 +287,82 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
   return ERROR_SUCCESS;
 }
 
-DWORD SerialTarget::ReadAvailable() {
+// --- The reader -----------------------------------------------------------------
+
+bool SerialTarget::StartReader() {
+  std::lock_guard lock(mutex_);
+  try {
+    reader_ = std::thread(&SerialTarget::ReadLoop, this);
+  } catch (const std::system_error& e) {
+    platform::WriteAll(STDERR_FILENO, "QUENTRAL: cannot start the reader of " + path_ + ": " + e.what() + "\n");
+    return false;
+  }
+  reader_running_ = true;
+  return true;
+}
+
+// Wakes the reader from its poll; the lock is held, and the reader runs.
+void SerialTarget::WakeReader() {
+  const uint8_t token = 1;
+  // A full pipe already holds a wake-up.
+  [[maybe_unused]] const ssize_t written = ::write(wake_write_, &token, sizeof(token));
+}
+
+void SerialTarget::StopReader() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (reader_running_) WakeReader();
+  }
+  changed_.notify_all();
+  if (reader_.joinable()) reader_.join();
+}
+
+void SerialTarget::ReadLoop() {
+  DWORD error = ERROR_SUCCESS;
+  for (;;) {
+    pollfd watch[] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(watch, std::size(watch), -1) < 0) {
+      if (errno == EINTR) continue;
+      error = ErrorFromErrno(errno);
+      break;
+    }
+    std::array<uint8_t, kWakeTokensPerRead> tokens;
+    while (::read(wake_read_, tokens.data(), tokens.size()) > 0) {
+    }
+    uint64_t asked = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      asked = catch_ups_asked_;
+    }
+    size_t got = 0;
+    error = ReadAvailable(&got);
+    // A line that says it has gone yet gives neither bytes nor an error
+    // would wake this loop for ever.
+    if (error == ERROR_SUCCESS && got == 0 && (watch[0].revents & kLineGone)) error = ERROR_DEVICE_NOT_CONNECTED;
+    {
+      std::lock_guard lock(mutex_);
+      catch_ups_made_ = asked;
+    }
+    changed_.notify_all();
+    if (error != ERROR_SUCCESS) break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    reader_running_ = false;
+    line_error_ = error;
+  }
+  changed_.notify_all();
+}
+
+DWORD SerialTarget::ReadAvailable(size_t* total) {
   std::array<uint8_t, kReadChunk> chunk;
-  for (size_t total = 0; total < kMaxBytesPerRead;) {
+  for (*total = 0; *total < kMaxBytesPerRead;) {
     const ssize_t got = ::read(fd_, chunk.data(), chunk.size());
     if (got > 0) {
       reassembler_.Feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(got)));
-      total += static_cast<size_t>(got);
+      *total += static_cast<size_t>(got);
       continue;
     }
     if (got == 0) return ERROR_DEVICE_NOT_CONNECTED;  // a tty reads end of file only after a hang-up
@@ -229,24 +373,61 @@ DWORD SerialTarget::ReadAvailable() {
   return ERROR_SUCCESS;
 }
 
+// Each packet is in the capture before its event can be taken, so that the
+// answer is recorded ahead of the command that a reader of it sends next.
+void SerialTarget::TakePacket(uint8_t indicator, std::span<const uint8_t> packet) {
+  if (capture_ != nullptr) capture_->Write(Direction::kReceived, indicator, packet);
+  if (indicator != H4_EVENT) return;
+  bool dropped = false;
+  {
+    std::lock_guard lock(mutex_);
+    dropped = events_.Push(packet);
+  }
+  changed_.notify_all();
+  if (dropped && capture_ != nullptr) capture_->CountDroppedEvent();
+}
+
+void SerialTarget::CatchUpWithReader(std::unique_lock<std::mutex>& lock) {
+  if (!reader_running_ || stopping_) return;
+  const uint64_t mine = ++catch_ups_asked_;
+  WakeReader();
+  changed_.wait(lock, [&] { return catch_ups_made_ >= mine || !reader_running_ || stopping_; });
+}
+
 DWORD SerialTarget::ReadEvent(std::span<uint8_t> out, uint32_t timeout_ms, size_t* placed) {
   *placed = 0;
-  const uint64_t deadline = Now() + timeout_ms * kMicrosPerMilli;
-  for (;;) {
-    const DWORD read_error = ReadAvailable();
-    if (std::optional<size_t> event = reassembler_.TakeEvent(out)) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock lock(mutex_);
+  for (bool caught_up = false;;) {
+    if (stopping_) return ERROR_OPERATION_ABORTED;
+    if (std::optional<size_t> event = events_.Take(out)) {
       *placed = *event;
       return ERROR_SUCCESS;
     }
-    if (read_error != ERROR_SUCCESS) return read_error;
-    if (Now() >= deadline) return ERROR_SUCCESS;
-    int err = 0;
-    switch (WaitFor(fd_, POLLIN, deadline, &err)) {
-      case Wait::kReady: break;
-      case Wait::kTimedOut: return ERROR_SUCCESS;
-      case Wait::kGone: return ErrorFromErrno(err);
+    if (!reader_running_) return line_error_;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      if (caught_up) return ERROR_SUCCESS;
+      CatchUpWithReader(lock);
+      caught_up = true;
+      continue;
     }
+    changed_.wait_until(lock, give_up);
   }
+}
+
+void SerialTarget::ReportStall(const std::string& what) {
+  if (stall_reported_) return;  // one line per attach names it
+  stall_reported_ = true;
+  platform::WriteAll(STDERR_FILENO,
+                     "QUENTRAL: " + what + ": " + StallCause(settings_.rts_cts, ReadModemLines(fd_)) + "\n");
+}
+
+void SerialTarget::ReportDroppedEvents() const {
+  const uint64_t dropped = events_.dropped();  // the reader has stopped
+  if (dropped == 0) return;
+  platform::WriteAll(STDERR_FILENO, "QUENTRAL: " + path_ + ": " + std::to_string(dropped) +
+                                        " events were dropped unread, the oldest first (the queue holds " +
+                                        std::to_string(EventQueue::kCapacity) + ")\n");
 }
 
 void SerialTarget::LetTheLineSettle() {
@@ -262,8 +443,13 @@ DWORD SerialTarget::DrainOutput() {
   // queue to empty first, for twice its wire time and the slack.
   const uint64_t budget_millis =
       (2 * WireTimeMicros(static_cast<size_t>(pending)) + kWriteSlackMicros) / kMicrosPerMilli;
+  const uint64_t start = Now();
   for (uint64_t waited = 0; pending > 0; waited += kDrainStepMillis) {
-    if (waited >= budget_millis) return ERROR_SEM_TIMEOUT;
+    if (waited >= budget_millis) {
+      ReportStall("drain of " + path_ + " did not complete in " + std::to_string(Millis(Now() - start)) + " ms (" +
+                  std::to_string(pending) + " bytes still queued)");
+      return ERROR_SEM_TIMEOUT;
+    }
     ::poll(nullptr, 0, kDrainStepMillis);
     if (::ioctl(fd_, TIOCOUTQ, &pending) != 0) return ErrorFromErrno(errno);
   }

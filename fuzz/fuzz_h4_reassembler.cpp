@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "driver/event_queue.h"
 #include "driver/h4_reassembler.h"
 #include "transport/driver_contract.h"
 #include "transport/hci.h"
@@ -21,10 +22,18 @@ void Check(bool condition, const char* what) {
 
 using Events = std::vector<std::vector<uint8_t>>;
 
-Events Drain(driver::H4Reassembler& reassembler) {
+// The reassembler feeding a queue, as the driver's reader uses them.
+struct Line {
+  driver::EventQueue queue;
+  driver::H4Reassembler reassembler{[this](uint8_t indicator, std::span<const uint8_t> packet) {
+    if (indicator == H4_EVENT) queue.Push(packet);
+  }};
+};
+
+Events Drain(driver::EventQueue& queue) {
   Events events;
   uint8_t room[EVENT_ROOM];
-  while (auto placed = reassembler.TakeEvent(room)) events.emplace_back(room, room + *placed);
+  while (auto placed = queue.Take(room)) events.emplace_back(room, room + *placed);
   return events;
 }
 
@@ -37,26 +46,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t room = data[1] % (HCI_MAX_EVENT_PACKET + 1);
   const std::span<const uint8_t> stream(data + 2, size - 2);
 
-  driver::H4Reassembler whole;
-  whole.Feed(stream);
-  const Events expected = Drain(whole);
+  Line whole;
+  whole.reassembler.Feed(stream);
+  const Events expected = Drain(whole.queue);
   for (const std::vector<uint8_t>& event : expected) {
     Check(event.size() >= HCI_EVENT_HEADER_SIZE, "an event has its header");
     Check(event.size() == HCI_EVENT_HEADER_SIZE + size_t{event[1]}, "an event is whole by its length");
   }
 
-  driver::H4Reassembler chunked;
+  Line chunked;
   for (size_t at = 0; at < stream.size(); at += chunk) {
-    chunked.Feed(stream.subspan(at, std::min(chunk, stream.size() - at)));
+    chunked.reassembler.Feed(stream.subspan(at, std::min(chunk, stream.size() - at)));
   }
   if (!expected.empty()) {
     std::vector<uint8_t> cut(room);
-    const auto placed = chunked.TakeEvent(cut);
+    const auto placed = chunked.queue.Take(cut);
     Check(placed && *placed == std::min(room, expected[0].size()), "a cut read places at most the room");
     Check(*placed == 0 || std::memcmp(cut.data(), expected[0].data(), *placed) == 0,
           "a cut read keeps the event's first bytes");
   }
-  const Events rest = Drain(chunked);
+  const Events rest = Drain(chunked.queue);
   Check(rest.size() + (expected.empty() ? 0 : 1) == expected.size(), "chunking loses or adds no event");
   for (size_t i = 0; i < rest.size(); ++i) Check(rest[i] == expected[i + 1], "chunking changes no event");
   return 0;

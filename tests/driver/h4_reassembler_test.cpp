@@ -11,18 +11,29 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Feeds `stream` and collects every event, each offered a room of `room` bytes.
-std::vector<Bytes> EventsOf(driver::H4Reassembler& reassembler, size_t room = 300) {
-  std::vector<Bytes> events;
-  Bytes out(room);
-  while (auto placed = reassembler.TakeEvent(out)) events.emplace_back(out.begin(), out.begin() + *placed);
-  return events;
-}
+// Collects every whole packet as the sink gets it: its type byte, then the packet.
+struct Collected {
+  std::vector<Bytes> packets;
+  driver::H4Reassembler reassembler{[this](uint8_t indicator, std::span<const uint8_t> packet) {
+    Bytes framed = {indicator};
+    framed.insert(framed.end(), packet.begin(), packet.end());
+    packets.push_back(framed);
+  }};
+
+  // The events among them, without their type byte.
+  std::vector<Bytes> Events() const {
+    std::vector<Bytes> events;
+    for (const Bytes& packet : packets) {
+      if (packet[0] == H4_EVENT) events.emplace_back(packet.begin() + 1, packet.end());
+    }
+    return events;
+  }
+};
 
 std::vector<Bytes> Reassemble(const Bytes& stream) {
-  driver::H4Reassembler reassembler;
-  reassembler.Feed(stream);
-  return EventsOf(reassembler);
+  Collected collected;
+  collected.reassembler.Feed(stream);
+  return collected.Events();
 }
 
 const Bytes kReset = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
@@ -77,40 +88,7 @@ TEST(H4Reassembler, LongestEventIsKeptWhole) {
   EXPECT_EQ(events[0], Bytes(stream.begin() + 1, stream.end()));
 }
 
-TEST(H4Reassembler, CutsAnEventToTheRoomAndDropsItsRest) {
-  driver::H4Reassembler reassembler;
-  reassembler.Feed(Bytes{0x04, 0x0E, 0x06, 0x01, 0x03, 0x0C, 0x00, 0xAA, 0xBB, 0x04, 0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00});
-  Bytes room(HCI_COMMAND_COMPLETE_SIZE);
-  ASSERT_EQ(reassembler.TakeEvent(room), std::optional<size_t>(HCI_COMMAND_COMPLETE_SIZE));
-  EXPECT_EQ(room, (Bytes{0x0E, 0x06, 0x01, 0x03, 0x0C, 0x00}));
-  EXPECT_EQ(EventsOf(reassembler), std::vector<Bytes>{kReset});
-}
-
-TEST(H4Reassembler, DropsTheOldestEventsBeyondItsQueue) {
-  driver::H4Reassembler reassembler;
-  for (size_t i = 0; i < driver::H4Reassembler::kMaxQueuedEvents + 2; ++i) {
-    reassembler.Feed(Bytes{0x04, 0x10, 0x01, static_cast<uint8_t>(i)});
-  }
-  const std::vector<Bytes> events = EventsOf(reassembler);
-  ASSERT_EQ(events.size(), driver::H4Reassembler::kMaxQueuedEvents);
-  EXPECT_EQ(events.front(), (Bytes{0x10, 0x01, 2}));
-}
-
-// Collects every whole packet as the observer sees it: its type byte, then the packet.
-class ObservedReassembler {
- public:
-  ObservedReassembler() {
-    reassembler.SetPacketObserver([this](uint8_t indicator, std::span<const uint8_t> packet) {
-      Bytes framed = {indicator};
-      framed.insert(framed.end(), packet.begin(), packet.end());
-      seen.push_back(framed);
-    });
-  }
-  driver::H4Reassembler reassembler;
-  std::vector<Bytes> seen;
-};
-
-TEST(H4Reassembler, TheObserverSeesEveryWholePacketWithItsTypeByte) {
+TEST(H4Reassembler, TheSinkGetsEveryWholePacketWithItsTypeByte) {
   const Bytes acl = {0x02, 0x01, 0x20, 0x03, 0x00, 0x04, 0x0E, 0x04};
   const Bytes sco = {0x03, 0x01, 0x00, 0x02, 0x04, 0x04};
   const Bytes iso = {0x05, 0x01, 0x00, 0x01, 0xC0, 0x04};
@@ -122,43 +100,28 @@ TEST(H4Reassembler, TheObserverSeesEveryWholePacketWithItsTypeByte) {
   }
   stream.insert(stream.end(), {0x04, 0x0E, 0x04, 0x01});  // not whole yet
 
-  ObservedReassembler observed;
-  observed.reassembler.Feed(stream);
-  EXPECT_EQ(observed.seen, (std::vector<Bytes>{acl, sco, iso, empty_acl, event}));
-  EXPECT_EQ(EventsOf(observed.reassembler), std::vector<Bytes>{kReset});
+  Collected collected;
+  collected.reassembler.Feed(stream);
+  EXPECT_EQ(collected.packets, (std::vector<Bytes>{acl, sco, iso, empty_acl, event}));
 }
 
-TEST(H4Reassembler, TheObserverSeesTheEventsThatTheQueueDrops) {
-  ObservedReassembler observed;
-  const size_t fed = driver::H4Reassembler::kMaxQueuedEvents + 2;
-  for (size_t i = 0; i < fed; ++i) observed.reassembler.Feed(Bytes{0x04, 0x10, 0x01, static_cast<uint8_t>(i)});
-  ASSERT_EQ(observed.seen.size(), fed);
-  EXPECT_EQ(observed.seen.front(), (Bytes{0x04, 0x10, 0x01, 0}));
-  EXPECT_EQ(EventsOf(observed.reassembler).size(), driver::H4Reassembler::kMaxQueuedEvents);
-}
-
-// Whatever the chunks a stream arrives in, the same events come out of it,
-// and an observer changes nothing of that.
-TEST(H4Reassembler, RandomStreamsGiveTheSameEventsInAnyChunking) {
+// Whatever the chunks a stream arrives in, the same packets come out of it.
+TEST(H4Reassembler, RandomStreamsGiveTheSamePacketsInAnyChunking) {
   std::mt19937 random(7);
   for (int round = 0; round < 200; ++round) {
     Bytes stream(1 + random() % 2000);
     for (uint8_t& byte : stream) byte = static_cast<uint8_t>(random() % 8 == 0 ? random() % 6 : random());
-    const std::vector<Bytes> whole = Reassemble(stream);
+    Collected whole;
+    whole.reassembler.Feed(stream);
 
-    ObservedReassembler chunked;
+    Collected chunked;
     for (size_t at = 0; at < stream.size();) {
       const size_t size = std::min<size_t>(1 + random() % 64, stream.size() - at);
       chunked.reassembler.Feed(std::span<const uint8_t>(stream.data() + at, size));
       at += size;
     }
-    EXPECT_EQ(EventsOf(chunked.reassembler), whole) << "round " << round;
-    std::vector<Bytes> observed_events;
-    for (const Bytes& packet : chunked.seen) {
-      if (packet[0] == H4_EVENT) observed_events.emplace_back(packet.begin() + 1, packet.end());
-    }
-    EXPECT_EQ(observed_events, whole) << "round " << round;
-    for (const Bytes& event : whole) {
+    EXPECT_EQ(chunked.packets, whole.packets) << "round " << round;
+    for (const Bytes& event : whole.Events()) {
       ASSERT_GE(event.size(), size_t{HCI_EVENT_HEADER_SIZE});
       EXPECT_EQ(event.size(), HCI_EVENT_HEADER_SIZE + size_t{event[1]});
     }

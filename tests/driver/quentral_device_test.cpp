@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstring>
@@ -33,31 +35,25 @@ using std::chrono::steady_clock;
 constexpr int kPatienceMillis = 2000;  // bounds every wait of the controller side
 constexpr char kComName[] = "COM3";
 
-// The controller's end of a pty. The test keeps a slave descriptor of its own
-// only to see when bytes have reached the host side.
+// The controller's end of a pty. The slave descriptor that openpty gives
+// stays open with it, so the line does not hang up between attaches.
 class PtyController {
  public:
   PtyController() {
     char name[64] = {};
-    if (openpty(&master_, &slave_watch_, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
+    if (openpty(&master_, &slave_keep_, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
     slave_path_ = name;
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   }
   ~PtyController() {
     HangUp();
-    close(slave_watch_);
+    close(slave_keep_);
   }
 
   const std::string& slave_path() const { return slave_path_; }
   int master() const { return master_; }
 
   void Write(const Bytes& bytes) { ASSERT_EQ(write(master_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-
-  // Returns once the host side can read what was written.
-  void WaitUntilHostCanRead() {
-    pollfd entry{slave_watch_, POLLIN, 0};
-    ASSERT_EQ(poll(&entry, 1, kPatienceMillis), 1);
-  }
 
   // Reads `count` bytes that the host sent, or what came before the patience ran out.
   Bytes Read(size_t count) {
@@ -73,6 +69,13 @@ class PtyController {
     return got;
   }
 
+  // Throws away what the host has sent so far.
+  void Discard() {
+    uint8_t chunk[4096];
+    while (read(master_, chunk, sizeof(chunk)) > 0) {
+    }
+  }
+
   // Nothing more than what was read so far arrives within a short while.
   bool Quiet() {
     pollfd entry{master_, POLLIN, 0};
@@ -86,7 +89,7 @@ class PtyController {
 
  private:
   int master_ = -1;
-  int slave_watch_ = -1;
+  int slave_keep_ = -1;
   std::string slave_path_;
 };
 
@@ -373,13 +376,28 @@ TEST_F(QuentralDeviceTest, SendWaitsForRoomWhenTheLineIsFull) {
   }
 }
 
+// The failure line says how long the write waited; a pty has no modem lines,
+// so it never blames CTS, with flow control on or off.
 TEST_F(QuentralDeviceTest, SendGivesUpOnALineThatNeverTakesItsBytes) {
-  const uint32_t id = AttachOrFail();
-  Bytes packet = {0x4C, 0xFC, HCI_MAX_PARAMETER_LENGTH};
-  packet.resize(HCI_MAX_COMMAND_PACKET);
-  DWORD error = ERROR_SUCCESS;
-  for (int i = 0; i < 10000 && error == ERROR_SUCCESS; ++i) error = Send(id, packet);
-  EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
+  for (const uint8_t flow_control : {0, 1}) {
+    uint32_t id = 0;
+    ASSERT_EQ(Attach(Descriptor(115200, 8, 0, 0, flow_control), &id), ERROR_SUCCESS);
+    Bytes packet = {0x4C, 0xFC, HCI_MAX_PARAMETER_LENGTH};
+    packet.resize(HCI_MAX_COMMAND_PACKET);
+    testing::internal::CaptureStderr();
+    DWORD error = ERROR_SUCCESS;
+    for (int i = 0; i < 10000 && error == ERROR_SUCCESS; ++i) error = Send(id, packet);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
+    const std::string start = "QUENTRAL: write to " + controller_.slave_path() + " did not complete in ";
+    EXPECT_EQ(said.find(start), 0u) << said;
+    EXPECT_NE(said.find(" ms ("), std::string::npos) << said;
+    EXPECT_NE(said.find(flow_control ? "flow control on" : "flow control off"), std::string::npos) << said;
+    EXPECT_EQ(said.find("CTS low"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    ASSERT_EQ(Detach(id), ERROR_SUCCESS);
+    controller_.Discard();
+  }
 }
 
 TEST_F(QuentralDeviceTest, SendRefusesPacketsThatAreNotOneWholeCommand) {
@@ -416,6 +434,8 @@ TEST_F(QuentralDeviceTest, ReadCutsAnEventToTheRoomAndDropsItsRest) {
   EXPECT_EQ(event, (Bytes{0x10, 0x01, 0x00}));
 }
 
+// The driver reads the port while nobody asks: an event that came in before
+// the request is there at once.
 TEST_F(QuentralDeviceTest, ReadWithTimeoutZeroTakesOnlyWhatIsThere) {
   const uint32_t id = AttachOrFail();
   Bytes event;
@@ -423,9 +443,11 @@ TEST_F(QuentralDeviceTest, ReadWithTimeoutZeroTakesOnlyWhatIsThere) {
   EXPECT_TRUE(event.empty());
 
   controller_.Write(H4(H4_EVENT, kResetComplete));
-  controller_.WaitUntilHostCanRead();
+  std::this_thread::sleep_for(milliseconds(200));  // it crosses the pty, and nobody asks
   ASSERT_EQ(Read(id, 80, 0, &event), ERROR_SUCCESS);
   EXPECT_EQ(event, kResetComplete);
+  ASSERT_EQ(Read(id, 80, 0, &event), ERROR_SUCCESS);
+  EXPECT_TRUE(event.empty());
 }
 
 TEST_F(QuentralDeviceTest, ReadTimesOutWithNothingAfterTheTimeout) {
@@ -641,6 +663,128 @@ TEST_F(CapturingDeviceTest, RecordsEveryPacketOfEveryAttachWholeAndInOrder) {
                                          H4(H4_COMMAND, kResetCommand), H4(H4_EVENT, kResetComplete)}));
   for (size_t i = 1; i < capture.records.size(); ++i) {
     EXPECT_LE(capture.records[i - 1].timestamp, capture.records[i].timestamp) << "record " << i;
+  }
+}
+
+
+// --- The reader: events that arrive while requests wait, detach and hang up ------
+
+// A vendor event that carries its number, so that order and loss show.
+Bytes NumberedEvent(uint32_t n) {
+  return {H4_EVENT, HCI_EV_VENDOR, 4, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+}
+
+uint32_t NumberOf(const Bytes& event) {
+  EXPECT_EQ(event.size(), 6u);
+  if (event.size() != 6) return 0;
+  return static_cast<uint32_t>(event[2] | event[3] << 8 | event[4] << 16 | event[5] << 24);
+}
+
+// Writes numbered events from a thread of its own, a few at a time, until
+// told to stop or until `count` are out.
+class EventSource {
+ public:
+  EventSource(PtyController& controller, uint32_t first, uint32_t count)
+      : thread_([&controller, this, first, count] {
+          for (uint32_t n = first; n < first + count && !stop_; ++n) {
+            const Bytes event = NumberedEvent(n);
+            if (write(controller.master(), event.data(), event.size()) != ssize_t(event.size())) return;
+            if (n % kBurst == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~EventSource() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr uint32_t kBurst = 16;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Fewer events than the queue holds, so none may be lost, whatever the timing.
+TEST_F(QuentralDeviceTest, EventsThatArriveWhileRequestsWaitComeOutWholeAndInOrder) {
+  const uint32_t id = AttachOrFail();
+  constexpr uint32_t kEvents = 1000;
+  EventSource source(controller_, 0, kEvents);
+  for (uint32_t expected = 0; expected < kEvents; ++expected) {
+    Bytes event;
+    ASSERT_EQ(Read(id, 80, 2000, &event), ERROR_SUCCESS);
+    ASSERT_EQ(NumberOf(event), expected);
+  }
+  source.Stop();
+  Bytes event;
+  EXPECT_EQ(Read(id, 80, 0, &event), ERROR_SUCCESS);
+  EXPECT_TRUE(event.empty());
+}
+
+// A detach, from another thread, ends the request that waits on the target
+// at once, while events keep coming in.
+TEST_F(QuentralDeviceTest, ADetachUnderAWaitingRequestEndsItWhileEventsArrive) {
+  uint32_t next_event = 0;
+  for (int round = 0; round < 20; ++round) {
+    const uint32_t id = AttachOrFail();
+    EventSource source(controller_, next_event, UINT32_MAX / 2);
+    next_event += 1u << 20;  // each round's events after the last round's strays
+    DWORD ended = ERROR_SUCCESS;
+    std::vector<uint32_t> seen;
+    std::thread requester([&] {
+      for (;;) {
+        Bytes event;
+        ended = Read(id, 80, 5000, &event);
+        if (ended != ERROR_SUCCESS) return;
+        if (!event.empty()) seen.push_back(NumberOf(event));
+      }
+    });
+    std::this_thread::sleep_for(milliseconds(round % 5));
+    const auto start = steady_clock::now();
+    EXPECT_EQ(Detach(id), ERROR_SUCCESS);
+    requester.join();
+    EXPECT_LT(steady_clock::now() - start, milliseconds(kPatienceMillis)) << "round " << round;
+    source.Stop();
+    // Ended by the detach, or asked once the target was gone.
+    EXPECT_TRUE(ended == ERROR_OPERATION_ABORTED || ended == ERROR_INVALID_HANDLE) << ended;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "round " << round;
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "round " << round;
+  }
+}
+
+// A hang-up in the middle of a stream: the events held still come out, in
+// order, then the request says the line has gone; the detach that follows is
+// clean.
+TEST_F(QuentralDeviceTest, AHangUpWhileEventsArriveGivesWhatCameThenTheError) {
+  for (int round = 0; round < 10; ++round) {
+    PtyController line;
+    std::unique_ptr<platform::DeviceFile> device = driver::OpenQuentralDevice(
+        [&](std::string_view) { return std::optional<std::string>(line.slave_path()); });
+    uint32_t id = 0;
+    ASSERT_EQ(Attach(Descriptor(115200), &id, device.get()), ERROR_SUCCESS);
+    {
+      EventSource source(line, 0, 200 + 50 * round);
+      std::this_thread::sleep_for(milliseconds(round));
+    }
+    line.HangUp();
+    std::vector<uint32_t> seen;
+    DWORD ended = ERROR_SUCCESS;
+    const auto start = steady_clock::now();
+    while (ended == ERROR_SUCCESS && steady_clock::now() - start < milliseconds(kPatienceMillis)) {
+      EventRequest request{id, 5000};
+      Bytes out(80);
+      DWORD returned = 0;
+      ended = device->Control(IOCTL_GET_HCI_EVENT, &request, sizeof(request), out.data(), 80, &returned);
+      if (ended == ERROR_SUCCESS) seen.push_back(NumberOf(Bytes(out.begin(), out.begin() + returned)));
+    }
+    EXPECT_EQ(ended, ERROR_DEVICE_NOT_CONNECTED) << "round " << round;
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i) << "round " << round;
+    DWORD returned = 0;
+    device->Control(IOCTL_REMOVE_TARGET, &id, sizeof(id), nullptr, 0, &returned);
+    EventRequest request{id, 0};
+    Bytes out(80);
+    EXPECT_EQ(device->Control(IOCTL_GET_HCI_EVENT, &request, sizeof(request), out.data(), 80, &returned),
+              ERROR_INVALID_HANDLE);
   }
 }
 

@@ -67,18 +67,79 @@ struct FieldCase {
   uint32_t rate_after = 921600;
   // The rate the guest's port is left at (stty), when the case tells.
   uint32_t guest_rate_after = 0;
+  // Parts of the console's lines outside the runs (the port's counters).
+  std::vector<std::string> console_says;
 };
 
+// The port runs at 9600 at its first open, at 115200 after the run's attaches at 115200.
+constexpr char kRateRefused[] =
+    "QUENTRAL: /dev/ttyS1 did not take the rate: asked for 921600 bit/s, the port runs at 115200 bit/s "
+    "(its UART clock allows at most 115200 bit/s, TIOCGSERIAL baud_base)";
+constexpr char kFirstRateRefused[] =
+    "QUENTRAL: /dev/ttyS1 did not take the rate: asked for 921600 bit/s, the port runs at 9600 bit/s "
+    "(its UART clock allows at most 115200 bit/s, TIOCGSERIAL baud_base)";
+
 const FieldCase kCases[] = {
+    // QEMU's clock raised so that 921600 is divisor 1, and the guest told so.
     {.name = "FullPathThenAlreadyLoaded",
      .baud_base = 921600,
      .runs = {{.name = "first",
-               .says = {kDownloading, kConfiguredOk, "ChangeHostBaudRate - COM2 921600 8,N,1,No", kFinalCheckPassed}},
+               .says = {kDownloading, kConfiguredOk, "ChangeHostBaudRate - COM2 921600 8,N,1,No", kFinalCheckPassed},
+               .never_says = {"QUENTRAL: "}},
               {.name = "second",
                .says = {"KRT61xInit.exe ==VerifyLoaded", kFinalCheckPassed},
-               .never_says = {kDownloading, kConfiguredOk},
+               .never_says = {kDownloading, kConfiguredOk, "QUENTRAL: "},
                .within_seconds = 10}},
      .guest_rate_after = 921600},
+    // The 8250 keeps its old rate for one beyond its clock: every attach at
+    // 921600 fails at once, where the run used to spend its full 20 s in
+    // waits at the wrong rate before "verification has failed".
+    {.name = "RateBeyondTheClock",
+     .runs = {{.name = "run",
+               .status = 1,
+               .says = {kFirstRateRefused, kRateRefused, kConfiguredOk,
+                        "KRT61xInit: 7731 board verification has failed"},
+               .never_says = {"sent HCI_RESET #1"},
+               .within_seconds = 12}},
+     .guest_rate_after = 115200},
+    // 106338 on the default clock is divisor 1: the UART would run at 115200, 8.33 % off.
+    {.name = "InexactDivisorFails",
+     .start_rate = 106338,
+     .final_rate = 115200,
+     .runs = {{.name = "run",
+               .status = 1,
+               .says = {"QUENTRAL: /dev/ttyS1 cannot make 106338 bit/s: its UART runs at 115200 bit/s "
+                        "(TIOCGSERIAL baud_base 115200 / divisor 1), 8.33 % off, beyond the 3.00 % a receiver takes",
+                        "KRT61xInit.exe ==1st add target failed", "KRT61xInit: 7731 board configuration has failed"},
+               .within_seconds = 15}},
+     .loaded = false,
+     .rate_after = 106338},
+    // 56000 is divisor 2, 57600 on the wire: 2.86 % off, a warning, and the
+    // controller (which hears the rate the UART really makes) is brought up.
+    {.name = "InexactDivisorWarns",
+     .start_rate = 56000,
+     .final_rate = 115200,
+     .controller_rate = 57600,
+     .runs = {{.name = "run",
+               .says = {"QUENTRAL: warning: /dev/ttyS1 makes 57600 bit/s (TIOCGSERIAL baud_base 115200 / divisor 2), "
+                        "2.86 % off for the 56000 bit/s asked",
+                        kConfiguredOk, kFinalCheckPassed},
+               .within_seconds = 40}},
+     .rate_after = 115200,
+     .guest_rate_after = 115200},
+    // QEMU gives the guest's UART the modem lines of the host side, and a pty
+    // has none: CTS stays low, and with flow control on the UART sends nothing.
+    {.name = "CtsNeverAsserted",
+     .baud_base = 921600,
+     .flow_control = true,
+     .runs = {{.name = "run",
+               .status = 1,
+               .says = {"bytes written before are still queued", "the controller holds CTS low (flow control on)",
+                        "KRT61xInit: 7731 board configuration has failed"},
+               .within_seconds = 15}},
+     .loaded = false,
+     .rate_after = 115200,
+     .console_says = {"1: uart:16550A port:000002F8 irq:3 tx:0 "}},
     {.name = "BringUpThenHandOffToTheKernel",
      .baud_base = 921600,
      .controller_options = {"--bd-addr", "0A:1B:2C:3D:4E:5F", "--hci-version", "9", "--lmp-version", "9"},
@@ -250,6 +311,9 @@ TEST_P(FieldTest, Case) {
   if (c.guest_rate_after != 0) {
     const std::string left = std::string(GuestDevice(c.port)) + " is left at " + std::to_string(c.guest_rate_after);
     EXPECT_NE(guest.console.find(left), std::string::npos) << "no \"" << left << "\" on the console";
+  }
+  for (const std::string& part : c.console_says) {
+    EXPECT_NE(guest.console.find(part), std::string::npos) << "no \"" << part << "\" on the console";
   }
   EXPECT_EQ(report.Get("loaded"), c.loaded ? "true" : "false") << report.json;
   EXPECT_EQ(report.Number("rate"), c.rate_after) << report.json;
