@@ -235,7 +235,7 @@ void DescribeRecords(Findings& findings, const uint8_t* block, uint32_t size,
   if (count.launch_records == 0) findings.Warning("the download file has no HCI_VS_LaunchRAM record");
 }
 
-void CheckDownloadFile(Findings& findings, const std::optional<driver::LineSettings>& start_line) {
+void ReportDownloadFile(Findings& findings, const std::optional<driver::LineSettings>& start_line) {
   const char* path = cfg.download_file_name;
   if (path[0] == '\0') {
     findings.Warning("no download file is named (DownloadFileName): a run downloads nothing");
@@ -280,7 +280,7 @@ int RunDryCheck(std::ostream& out) {
     const std::optional<driver::LineSettings> start_line = CheckFraming(findings, cfg.start_baud_rate, "start");
     CheckFraming(findings, cfg.final_baud_rate, "final");
     CheckPort(findings);
-    CheckDownloadFile(findings, start_line);
+    ReportDownloadFile(findings, start_line);
   }
   platform::SetHiveErrorSink(nullptr);
   platform::SetDebugOutputSink(nullptr);
