@@ -33,6 +33,9 @@ constexpr char kConfiguredOk[] = "KRT61xInit.exe ==7731 board has been configure
 constexpr char kFinalCheckPassed[] = "KRT61xInit.exe ==read back HCI_RESET command complete event";
 constexpr char kDownloading[] = "KRT61xInit.exe ==Downloading config data using HCI_VS_WriteRAM commands";
 constexpr char kHandOffPowered[] = "current settings: powered";
+// btattach ended by SIGTERM, as the service stops it, and the kernel took hci0 away.
+constexpr char kHandOffStopped[] = "krt-handoff: stopped with exit 0";
+constexpr char kHandOffReleased[] = "krt-handoff: hci0 is gone";
 
 // What the guest holds for every case: the program, setserial (to tell the
 // 8250 driver its port's real clock), the USB serial stack for the adapter.
@@ -47,8 +50,8 @@ struct RunCheck {
   std::vector<std::string> says;        // parts of lines the run must print
   std::vector<std::string> never_says;  // ... and must not
   double within_seconds = 60;           // on the guest's clock
-  // Not a run of the program: the port goes to the kernel's HCI UART driver
-  // at the final rate with the hive's flow control; exit 0 when hci0 powers on.
+  // Not a run of KRT61xInit: KRT61xAttach hands the port to the kernel's HCI
+  // UART driver, then stops it again; exit 0 when hci0 powered on.
   bool hand_off = false;
 };
 
@@ -145,8 +148,9 @@ const FieldCase kCases[] = {
      .controller_options = {"--bd-addr", "0A:1B:2C:3D:4E:5F", "--hci-version", "9", "--lmp-version", "9"},
      .runs = {{.name = "bringup", .says = {kConfiguredOk, kFinalCheckPassed}},
               {.name = "handoff",
-               .says = {"btattach -B /dev/ttyS1 -P h4 -S 921600 -N", kHandOffPowered,
-                        "addr 0A:1B:2C:3D:4E:5F version 9 manufacturer 65535", "name KRT61x virtual controller"},
+               .says = {"KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
+                        kHandOffPowered, "addr 0A:1B:2C:3D:4E:5F version 9 manufacturer 65535",
+                        "name KRT61x virtual controller", kHandOffStopped, kHandOffReleased},
                .never_says = {"failed"},
                .hand_off = true}},
      .guest_rate_after = 921600},
@@ -203,10 +207,7 @@ std::string Script(const FieldCase& c) {
   } else {
     script += "krt_wait_for " + device + " 30\n";
   }
-  const std::string hand_off_port = device + " " + std::to_string(c.final_rate) + (c.flow_control ? " on" : " off");
-  for (const RunCheck& run : c.runs) {
-    script += run.hand_off ? "krt_hand_off " + run.name + " " + hand_off_port + "\n" : "krt_run " + run.name + "\n";
-  }
+  for (const RunCheck& run : c.runs) script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
                                            : "cat /proc/tty/driver/usbserial\n";
@@ -258,6 +259,7 @@ TEST_P(FieldTest, Case) {
 
   GuestContents contents;
   contents.binaries.push_back(KRT_FIELD_PROGRAM);
+  contents.binaries.push_back(KRT_FIELD_ATTACH);
   for (const std::string& name : kGuestPrograms) {
     const std::optional<fs::path> program = OnPath(name);
     ASSERT_TRUE(program) << name << " is not on PATH (tools/install-deps --tests installs it)";
