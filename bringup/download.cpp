@@ -93,6 +93,19 @@ int64_t FindMalformedRecord(const uint8_t* block, uint32_t size) {
   return kWellFormed;
 }
 
+void CountDownloadRecords(const uint8_t* block, uint32_t size, DownloadRecordCount* count) {
+  memset(count, 0, sizeof(*count));
+  for (uint32_t offset = 0; offset < size; offset += RecordLength(block + offset)) {
+    const uint8_t* record = block + offset;
+    switch (RecordOpcode(record)) {
+      case HCI_OP_VS_WRITE_RAM: ++count->write_records; break;
+      case HCI_OP_VS_LAUNCH_RAM: ++count->launch_records; break;
+      default: ++count->skipped_records; continue;
+    }
+    count->sent_bytes += RecordLength(record);
+  }
+}
+
 int32_t QueryFileSize(const char* path) {
   if (path == nullptr) return FILE_SIZE_UNKNOWN;
   WIN32_FILE_ATTRIBUTE_DATA data;

@@ -45,4 +45,13 @@ int32_t QueryFileSize(const char* path);
 // whole block is well formed.
 int64_t FindMalformedRecord(const uint8_t* block, uint32_t size);
 
+// What the download sends of a well-formed block.
+struct DownloadRecordCount {
+  uint32_t write_records;
+  uint32_t launch_records;
+  uint32_t skipped_records;  // other records, which are not sent
+  uint32_t sent_bytes;       // of the records sent, without their H4 indicators
+};
+void CountDownloadRecords(const uint8_t* block, uint32_t size, DownloadRecordCount* count);
+
 #endif

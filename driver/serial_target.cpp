@@ -70,9 +70,7 @@ bool SaidBeforeThatItIsNoTerminal(const std::string& path, int err) {
 
 void ReportPortFailure(const std::string& path, const char* step, int err) {
   if (SaidBeforeThatItIsNoTerminal(path, err)) return;
-  const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
-  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: cannot " + std::string(step) + " " + path +
-                                                            ": " + std::strerror(err) + note + "\n"));
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: " + PortFailureText(path, step, err) + "\n"));
 }
 
 uint64_t Now() { return platform::CurrentClock().NowMicros(); }
@@ -143,6 +141,26 @@ ModemLines ReadModemLines(int fd) {
 uint64_t Millis(uint64_t micros) { return micros / kMicrosPerMilli; }
 
 }  // namespace
+
+std::string PortFailureText(const std::string& path, const char* step, int err) {
+  const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
+  return "cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note;
+}
+
+int SerialTarget::Probe(const std::string& path, const char** step) {
+  PortClaims claims;  // let go when the probe returns
+  int err = 0;
+  const int fd = claims.OpenForAttach(path, &err, step);
+  if (fd < 0) return err;
+  err = 0;  // OpenForAttach sets it only when it fails
+  termios line{};
+  if (::tcgetattr(fd, &line) != 0) {
+    err = errno;
+    *step = "use as a serial device";
+  }
+  ::close(fd);
+  return err;
+}
 
 std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const LineSettings& settings,
                                                  DWORD* error, PortClaims& claims, BtsnoopWriter* capture) {

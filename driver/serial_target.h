@@ -23,6 +23,10 @@
 
 namespace driver {
 
+// The line that says why a step on a port failed ("cannot open <path>: <reason>"),
+// without a line feed.
+std::string PortFailureText(const std::string& path, const char* step, int err);
+
 class SerialTarget {
  public:
   // Opens `path` through the run's `claims` (exclusive use for the whole
@@ -35,6 +39,12 @@ class SerialTarget {
   // `capture` when it is given (it must outlive the target).
   static std::unique_ptr<SerialTarget> Open(const std::string& path, const LineSettings& settings, DWORD* error,
                                             PortClaims& claims, BtsnoopWriter* capture = nullptr);
+
+  // Whether a run could open `path` now: it is opened and claimed as an attach
+  // claims it, asked for its line settings (a serial device answers), then
+  // let go; nothing is configured or sent. Returns 0, or the errno of the step that
+  // failed, which *step then names as a failure line says it.
+  static int Probe(const std::string& path, const char** step);
 
   SerialTarget(const SerialTarget&) = delete;
   SerialTarget& operator=(const SerialTarget&) = delete;

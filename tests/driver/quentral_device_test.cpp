@@ -230,7 +230,15 @@ TEST_P(AttachFramingTest, SetsRateAndFramingInRawMode) {
   EXPECT_EQ(seen->oflag & OPOST, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, AttachFramingTest, testing::ValuesIn(kFramings));
+// Named by the framing they ask for: "921600_8N1_RtsCts".
+std::string FramingName(const testing::TestParamInfo<FramingCase>& row) {
+  const FramingCase& c = row.param;
+  const char* const stop_bits[] = {"1", "1_5", "2"};
+  return std::to_string(c.rate) + "_" + std::to_string(c.byte_size) + "NOEMS"[c.parity] + stop_bits[c.stop_bits] +
+         (c.flow_control ? "_RtsCts" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, AttachFramingTest, testing::ValuesIn(kFramings), FramingName);
 
 TEST_F(QuentralDeviceTest, AttachRefusesFramingCodesOutOfRange) {
   const TargetDescriptor bad[] = {Descriptor(115200, 4), Descriptor(115200, 9), Descriptor(115200, 8, 5),
