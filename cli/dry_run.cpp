@@ -211,7 +211,7 @@ std::string FileFault(const char* path) {
   struct stat info {};
   if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return "not a regular file";
   char reason[DOWNLOAD_REASON_ROOM];
-  return CheckDownloadFile(path, reason) == DOWNLOAD_FILE_LOADED ? "" : reason;
+  return ExamineDownloadFile(path, reason) == DOWNLOAD_FILE_LOADED ? "" : reason;
 }
 
 std::string WireTime(uint32_t bytes, const std::optional<driver::LineSettings>& line) {
