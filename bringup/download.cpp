@@ -165,7 +165,7 @@ int OpenDownloadFile(const char* size_path, const char* open_path, FILE** file, 
 
 }  // namespace
 
-int CheckDownloadFile(const char* path, char* reason) {
+int ExamineDownloadFile(const char* path, char* reason) {
   FILE* file = nullptr;
   int32_t size = 0;
   const int result = OpenDownloadFile(path, path, &file, &size, reason);

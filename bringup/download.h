@@ -26,7 +26,7 @@ enum { DOWNLOAD_REASON_ROOM = 160 };
 // it: DOWNLOAD_FILE_LOADED when it can, DOWNLOAD_FILE_NONE when there is none
 // to send, DOWNLOAD_FILE_FAILED when it must not be sent. Unless it can be
 // used, `reason` holds why in the OS's words ("" when `path` is empty).
-int CheckDownloadFile(const char* path, char reason[DOWNLOAD_REASON_ROOM]);
+int ExamineDownloadFile(const char* path, char reason[DOWNLOAD_REASON_ROOM]);
 
 enum {
   FILE_SIZE_UNKNOWN = -1,    // no path, or its attributes cannot be read

@@ -1,7 +1,6 @@
 #include "cli/dry_run.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -206,16 +205,13 @@ void CheckPort(Findings& findings) {
 
 // --- The download file --------------------------------------------------------
 
-// Why the named file cannot be read as a run reads it, or "" when it can.
+// Why the named file cannot be used as a run would use it, or "" when it can.
 std::string FileFault(const char* path) {
+  // A device or a pipe has no size to go by: said as what it is.
   struct stat info {};
-  if (::stat(path, &info) != 0) return std::strerror(errno);
-  if (!S_ISREG(info.st_mode)) return "not a regular file";
-  if (::access(path, R_OK) != 0) return std::strerror(errno);
-  const int32_t size = QueryFileSize(size_probe_path);
-  if (size == FILE_SIZE_TOO_LARGE) return "larger than 2147483647 bytes";
-  if (size == 0) return "empty: a run sends no record";
-  return "";
+  if (::stat(path, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return "not a regular file";
+  char reason[DOWNLOAD_REASON_ROOM];
+  return ExamineDownloadFile(path, reason) == DOWNLOAD_FILE_LOADED ? "" : reason;
 }
 
 std::string WireTime(uint32_t bytes, const std::optional<driver::LineSettings>& line) {
@@ -239,7 +235,7 @@ void DescribeRecords(Findings& findings, const uint8_t* block, uint32_t size,
   if (count.launch_records == 0) findings.Warning("the download file has no HCI_VS_LaunchRAM record");
 }
 
-void CheckDownloadFile(Findings& findings, const std::optional<driver::LineSettings>& start_line) {
+void ReportDownloadFile(Findings& findings, const std::optional<driver::LineSettings>& start_line) {
   const char* path = cfg.download_file_name;
   if (path[0] == '\0') {
     findings.Warning("no download file is named (DownloadFileName): a run downloads nothing");
@@ -284,7 +280,7 @@ int RunDryCheck(std::ostream& out) {
     const std::optional<driver::LineSettings> start_line = CheckFraming(findings, cfg.start_baud_rate, "start");
     CheckFraming(findings, cfg.final_baud_rate, "final");
     CheckPort(findings);
-    CheckDownloadFile(findings, start_line);
+    ReportDownloadFile(findings, start_line);
   }
   platform::SetHiveErrorSink(nullptr);
   platform::SetDebugOutputSink(nullptr);

@@ -184,13 +184,19 @@ const DryRunCase kCases[] = {
        fs::create_directory(b.dir / "download.bin");
        WriteHive(b, WithPortMap(b, GoodSettings(b)));
      },
-     1, {"download.bin cannot be used: not a regular file"}},
+     1, {"download.bin cannot be used: Is a directory"}},
     {"AnEmptyDownloadFile",
      [](const Bench& b) {
        b.Write("download.bin", "");
        WriteHive(b, WithPortMap(b, GoodSettings(b)));
      },
-     1, {"download.bin cannot be used: empty: a run sends no record"}},
+     1, {"download.bin cannot be used: the file is empty"}},
+    {"ADownloadFileThatIsNoRegularFile",
+     [](const Bench& b) {
+       HiveValues values = Replaced(GoodSettings(b), "DownloadFileName", std::string("/dev/zero"));
+       WriteHive(b, WithPortMap(b, values));
+     },
+     1, {"error: the download file /dev/zero cannot be used: not a regular file"}},
     {"AMalformedDownloadFileNamesTheRecord",
      [](const Bench& b) {
        b.Write("download.bin", kWrite5 + kWrite5.substr(0, 5));

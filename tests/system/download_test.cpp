@@ -244,7 +244,7 @@ TEST_F(DownloadTest, ANamedFileThatCannotBeUsedIsSaidAndNothingIsSent) {
     EXPECT_TRUE(RecordsSent().empty());
     EXPECT_TRUE(driver().attached());
     char reason[DOWNLOAD_REASON_ROOM];
-    EXPECT_EQ(CheckDownloadFile(path.c_str(), reason), DOWNLOAD_FILE_NONE);
+    EXPECT_EQ(ExamineDownloadFile(path.c_str(), reason), DOWNLOAD_FILE_NONE);
     EXPECT_EQ(reason, c.reason);
   }
 }
@@ -258,7 +258,7 @@ TEST_F(DownloadTest, AnUnreadableFileIsSaidInTheOSsWords) {
   int checked = -1;
   if (!AsUnprivileged([&] {
         result = DownloadConfigData();
-        checked = CheckDownloadFile(path.c_str(), reason);
+        checked = ExamineDownloadFile(path.c_str(), reason);
       })) {
     GTEST_SKIP() << "running as root and cannot step down to an unprivileged uid";
   }
@@ -270,11 +270,11 @@ TEST_F(DownloadTest, AnUnreadableFileIsSaidInTheOSsWords) {
   EXPECT_STREQ(reason, std::strerror(EACCES));
 }
 
-TEST_F(DownloadTest, AUsableFileChecksAsUsable) {
+TEST_F(DownloadTest, AUsableFileIsExaminedAsUsable) {
   const std::string path = WriteFile("file.bin", {0x4C, 0xFC, 0x00});
   char reason[DOWNLOAD_REASON_ROOM];
-  EXPECT_EQ(CheckDownloadFile(path.c_str(), reason), DOWNLOAD_FILE_LOADED);
-  EXPECT_EQ(CheckDownloadFile("", reason), DOWNLOAD_FILE_NONE);
+  EXPECT_EQ(ExamineDownloadFile(path.c_str(), reason), DOWNLOAD_FILE_LOADED);
+  EXPECT_EQ(ExamineDownloadFile("", reason), DOWNLOAD_FILE_NONE);
   EXPECT_STREQ(reason, "");
 }
 
