@@ -221,6 +221,13 @@ const HostileFile kHostileFiles[] = {
                         "QUENTRAL: cannot open capture " + Hive(dir).string() +
                             ": it is the registry file, which the run reads; the run goes on without it");
      }},
+    {"capture_is_a_hive_that_was_refused",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir), "\"Bad\"=hex:zz\r\n"));
+       return Made{{HiveVariable(Hive(dir)), "KRT61XINIT_CAPTURE=" + Hive(dir).string()},
+                   "QUENTRAL: cannot open capture " + Hive(dir).string() +
+                       ": it is the registry file, which the run reads; the run goes on without it"};
+     }},
     {"capture_is_the_download_file_by_another_name",
      [](const fs::path& dir) {
        WriteText(Download(dir), "records");
