@@ -70,17 +70,20 @@ struct FieldCase {
   uint32_t rate_after = 921600;
   // The rate the guest's port is left at (stty), when the case tells.
   uint32_t guest_rate_after = 0;
-  // Parts of the console's lines outside the runs (the port's counters).
+  // Parts of the console's lines outside the runs (the port's counters, the probe).
   std::vector<std::string> console_says;
+  // Rates that krt_line_probe sets on the port before the runs, to show what the port takes.
+  std::vector<uint32_t> probe_rates;
 };
 
-// The port runs at 9600 at its first open, at 115200 after the run's attaches at 115200.
+// The port keeps the last rate it took: 115200, from the probe or the run's attaches at the start rate.
 constexpr char kRateRefused[] =
     "QUENTRAL: /dev/ttyS1 did not take the rate: asked for 921600 bit/s, the port runs at 115200 bit/s "
     "(its UART clock allows at most 115200 bit/s, TIOCGSERIAL baud_base)";
-constexpr char kFirstRateRefused[] =
-    "QUENTRAL: /dev/ttyS1 did not take the rate: asked for 921600 bit/s, the port runs at 9600 bit/s "
-    "(its UART clock allows at most 115200 bit/s, TIOCGSERIAL baud_base)";
+
+// What krt_line_probe sets on a port: standard rates, the odd start rate, the adapter's ceiling and beyond.
+const std::vector<uint32_t> kProbeRates = {9600,    57600,   106338,  115200,  230400,  460800,
+                                           921600,  1000000, 1500000, 2000000, 3000000, 4000000};
 
 const FieldCase kCases[] = {
     // QEMU's clock raised so that 921600 is divisor 1, and the guest told so.
@@ -100,11 +103,15 @@ const FieldCase kCases[] = {
     {.name = "RateBeyondTheClock",
      .runs = {{.name = "run",
                .status = 1,
-               .says = {kFirstRateRefused, kRateRefused, kConfiguredOk,
-                        "KRT61xInit: 7731 board verification has failed"},
+               .says = {kRateRefused, kConfiguredOk, "KRT61xInit: 7731 board verification has failed"},
                .never_says = {"sent HCI_RESET #1"},
                .within_seconds = 12}},
-     .guest_rate_after = 115200},
+     .guest_rate_after = 115200,
+     .console_says = {"krt-probe: /dev/ttyS1 921600: reads back 115200, baud_base 115200 / divisor 1 = 115200 bit/s, "
+                      "-87.50 %: refused",
+                      "krt-probe: /dev/ttyS1 57600: reads back 57600, baud_base 115200 / divisor 2 = 57600 bit/s, "
+                      "+0.00 %: taken"},
+     .probe_rates = kProbeRates},
     // 106338 on the default clock is divisor 1: the UART would run at 115200, 8.33 % off.
     {.name = "InexactDivisorFails",
      .start_rate = 106338,
@@ -143,6 +150,47 @@ const FieldCase kCases[] = {
      .loaded = false,
      .rate_after = 115200,
      .console_says = {"1: uart:16550A port:000002F8 irq:3 tx:0 "}},
+    // The USB adapter (ftdi_sio): its clock of 24 MHz (TIOCGSERIAL baud_base)
+    // divides to 923077 for 921600, 0.16 % off, quiet below the 1 % of a warning.
+    {.name = "UsbFullPathThenAlreadyLoaded",
+     .port = PortKind::kUsbSerial,
+     .runs = {{.name = "first",
+               .says = {kDownloading, kConfiguredOk, "ChangeHostBaudRate - COM3 921600 8,N,1,No", kFinalCheckPassed},
+               .never_says = {"QUENTRAL: "}},
+              {.name = "second",
+               .says = {"KRT61xInit.exe ==VerifyLoaded", kFinalCheckPassed},
+               .never_says = {kDownloading, kConfiguredOk, "QUENTRAL: "},
+               .within_seconds = 10}},
+     .guest_rate_after = 921600,
+     .console_says = {"krt-probe: /dev/ttyUSB0 921600: reads back 921600, baud_base 24000000 / divisor 26 = 923077 "
+                      "bit/s, +0.16 %: taken",
+                      "krt-probe: /dev/ttyUSB0 3000000: reads back 3000000, baud_base 24000000 / divisor 8 = 3000000 "
+                      "bit/s, +0.00 %: taken",
+                      "krt-probe: /dev/ttyUSB0 4000000: reads back 9600, baud_base 24000000 / divisor 6 = 4000000 "
+                      "bit/s, +0.00 %: refused"},
+     .probe_rates = kProbeRates},
+    // ftdi_sio puts 9600 in for a rate beyond the adapter's 3 Mbit/s and
+    // fails nothing: every attach at 4000000 fails on the read-back.
+    {.name = "UsbRateTheDriverReplaces",
+     .port = PortKind::kUsbSerial,
+     .final_rate = 4000000,
+     .runs = {{.name = "run",
+               .status = 1,
+               .says = {"QUENTRAL: /dev/ttyUSB0 did not take the rate: asked for 4000000 bit/s, the port runs at 9600 "
+                        "bit/s (TIOCGSERIAL baud_base 24000000)",
+                        kConfiguredOk, "KRT61xInit: 7731 board verification has failed"},
+               .never_says = {"sent HCI_RESET #1"},
+               .within_seconds = 12}},
+     .rate_after = 4000000},
+    // QEMU's adapter shows CTS low behind a pty but never holds its output on
+    // it: the bring-up with flow control on completes, and no line blames CTS.
+    {.name = "UsbFlowControlOn",
+     .port = PortKind::kUsbSerial,
+     .flow_control = true,
+     .runs = {{.name = "run", .says = {kConfiguredOk, kFinalCheckPassed}, .never_says = {"QUENTRAL: ", "CTS"}}},
+     .guest_rate_after = 921600,
+     .console_says = {"krt-probe: /dev/ttyUSB0 modem lines: CTS low, DSR low, CD low"},
+     .probe_rates = {115200}},
     {.name = "BringUpThenHandOffToTheKernel",
      .baud_base = 921600,
      .controller_options = {"--bd-addr", "0A:1B:2C:3D:4E:5F", "--hci-version", "9", "--lmp-version", "9"},
@@ -207,6 +255,11 @@ std::string Script(const FieldCase& c) {
   } else {
     script += "krt_wait_for " + device + " 30\n";
   }
+  if (!c.probe_rates.empty()) {
+    script += "krt_line_probe " + device;
+    for (uint32_t rate : c.probe_rates) script += " " + std::to_string(rate);
+    script += "\n";
+  }
   for (const RunCheck& run : c.runs) script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
@@ -259,6 +312,7 @@ TEST_P(FieldTest, Case) {
 
   GuestContents contents;
   contents.binaries.push_back(KRT_FIELD_PROGRAM);
+  contents.binaries.push_back(KRT_FIELD_LINE_PROBE);
   contents.binaries.push_back(KRT_FIELD_ATTACH);
   for (const std::string& name : kGuestPrograms) {
     const std::optional<fs::path> program = OnPath(name);
@@ -294,6 +348,12 @@ TEST_P(FieldTest, Case) {
     auto it = runs.find(check.name);
     if (it != runs.end()) std::cout << ", run " << check.name << " exit " << it->second.status << " in "
                                     << it->second.seconds << " s";
+  }
+  const long records = report.Number("write_records");
+  if (records > 0) {
+    const double millis = (report.Number("download_done_us") - report.Number("download_started_us")) / 1000.0;
+    std::cout << "  download: " << records << " records in " << millis << " ms, " << millis / records
+              << " ms a record from its command to its Command Complete";
   }
   std::cout << "\n";
 
