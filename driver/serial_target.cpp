@@ -122,7 +122,9 @@ DWORD CheckWhatThePortTook(int fd, const std::string& path, const LineSettings& 
     return ErrorFromErrno(err);
   }
   const LineVerdict verdict = CheckTakenLine(path, settings, taken);
-  if (verdict.kind != LineVerdict::Kind::kTaken) platform::WriteAll(STDERR_FILENO, verdict.line + "\n");
+  if (verdict.kind != LineVerdict::Kind::kTaken) {
+    platform::WriteAll(STDERR_FILENO, platform::PrintableLine(verdict.line + "\n"));
+  }
   return verdict.kind == LineVerdict::Kind::kRefused ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
 }
 
@@ -418,8 +420,8 @@ DWORD SerialTarget::ReadEvent(std::span<uint8_t> out, uint32_t timeout_ms, size_
 void SerialTarget::ReportStall(const std::string& what) {
   if (stall_reported_) return;  // one line per attach names it
   stall_reported_ = true;
-  platform::WriteAll(STDERR_FILENO,
-                     "QUENTRAL: " + what + ": " + StallCause(settings_.rts_cts, ReadModemLines(fd_)) + "\n");
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: " + what + ": " +
+                                                              StallCause(settings_.rts_cts, ReadModemLines(fd_)) + "\n"));
 }
 
 void SerialTarget::ReportDroppedEvents() const {

@@ -4,7 +4,6 @@
 // boot of the guest; its runs of the program are checked one by one, then the
 // controller's report.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -294,16 +292,6 @@ std::string Script(const FieldCase& c) {
   return script;
 }
 
-std::optional<fs::path> OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path == nullptr ? "" : path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 class FieldTest : public testing::TestWithParam<FieldCase> {
  protected:
   void SetUp() override {
@@ -342,7 +330,7 @@ TEST_P(FieldTest, Case) {
   contents.binaries.push_back(KRT_FIELD_LINE_PROBE);
   contents.binaries.push_back(KRT_FIELD_ATTACH);
   for (const std::string& name : kGuestPrograms) {
-    const std::optional<fs::path> program = OnPath(name);
+    const std::optional<fs::path> program = FindOnPath(name);
     ASSERT_TRUE(program) << name << " is not on PATH (tools/install-deps --tests installs it)";
     contents.binaries.push_back(*program);
   }
