@@ -44,6 +44,8 @@ TEST_P(ArgumentsTest, EndWithTheirStatus) {
   else EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
 }
 
+void PrintTo(const ArgumentsCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cases, ArgumentsTest, testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 

@@ -284,6 +284,8 @@ TEST_F(DryRunTest, LeavesTheLineAsItFoundIt) {
   EXPECT_EQ(::read(master_, &byte, 1), -1) << "the dry run sent a byte";
 }
 
+void PrintTo(const DryRunCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cases, DryRunTest, testing::ValuesIn(kCases),
                          [](const auto& row) { return std::string(row.param.name); });
 

@@ -73,6 +73,8 @@ TEST_P(ProgramOptionTest, EndsBeforeTheDriverIsOpened) {
   EXPECT_EQ(::read(master_, &byte, 1), -1) << "the controller heard a byte";
 }
 
+void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Options, ProgramOptionTest, testing::ValuesIn(kOptions),
                          [](const auto& row) { return std::string(row.param.name); });
 

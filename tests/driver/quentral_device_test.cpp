@@ -238,6 +238,8 @@ std::string FramingName(const testing::TestParamInfo<FramingCase>& row) {
          (c.flow_control ? "_RtsCts" : "");
 }
 
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << FramingName({c, 0}); }
+
 INSTANTIATE_TEST_SUITE_P(Framings, AttachFramingTest, testing::ValuesIn(kFramings), FramingName);
 
 TEST_F(QuentralDeviceTest, AttachRefusesFramingCodesOutOfRange) {

@@ -375,11 +375,15 @@ TEST_F(EndToEndTest, AControllerThatStopsReadingEndsABigDownloadInBoundedTime) {
                       dir_ / "make.out", dir_ / "make.err");
   ASSERT_EQ(WaitFor(maker, kStartLimit), 0) << ReadFile(dir_ / "make.err");
   // The reset and the minidriver command are heard, then one record.
-  station_->WriteHive(kFinalRate, station_->StartController({"--start-rate", std::to_string(kFinalRate), "--fault",
-                                                             "deaf-after=300"}));
+  const std::string pty =
+      station_->StartController({"--start-rate", std::to_string(kFinalRate), "--fault", "deaf-after=300"});
+  station_->WriteHive(kFinalRate, pty);
   const RunResult run = station_->RunInit();
   EXPECT_EQ(run.status, 1) << run.stderr_text;
   EXPECT_LT(run.took, 30s) << run.stderr_text;
+  // The driver says what the line did and how long it waited; the download says which record it ends at.
+  EXPECT_NE(run.stderr_text.find("QUENTRAL: write to " + pty + " did not complete in "), std::string::npos)
+      << run.stderr_text;
   EXPECT_NE(run.stderr_text.find("KRT61xInit.exe ==The driver refused download record #"), std::string::npos)
       << run.stderr_text;
   EXPECT_EQ(run.Boxes(), std::vector<std::string>{kConfigurationFailed}) << run.stderr_text;
