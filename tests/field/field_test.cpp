@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/field/boot_service.h"
 #include "tests/field/guest_image.h"
 #include "tests/field/guest_machine.h"
 #include "tests/support/hive_file.h"
@@ -33,7 +34,7 @@ constexpr char kDownloading[] = "KRT61xInit.exe ==Downloading config data using 
 constexpr char kHandOffPowered[] = "current settings: powered";
 // btattach ended by SIGTERM, as the service stops it, and the kernel took hci0 away.
 constexpr char kHandOffStopped[] = "krt-handoff: stopped with exit 0";
-constexpr char kHandOffReleased[] = "krt-handoff: hci0 is gone";
+constexpr char kHandOffReleased[] = "krt-handoff: no hci0";
 
 // What the guest holds for every case: the program, setserial (to tell the
 // 8250 driver its port's real clock), the USB serial stack for the adapter.
@@ -62,6 +63,9 @@ struct FieldCase {
   bool flow_control = false;
   uint32_t controller_rate = 0;  // the controller's start rate when it is not the hive's
   std::vector<std::string> controller_options;  // more of KRT61xEmu's options
+  // The guest boots the service manager, which runs the installed units:
+  // the bring-up, then the hand-off; the case's one run is the check unit.
+  bool boot_service = false;
   std::vector<RunCheck> runs;
   // The controller's report after the last run.
   bool loaded = true;
@@ -225,6 +229,28 @@ const FieldCase kCases[] = {
                .hand_off = true}},
      .loaded = false,
      .rate_after = 115200},
+    // As a machine runs it at boot: the service manager starts the installed
+    // units, the bring-up and then the hand-off; the check stops the hand-off.
+    {.name = "BootServiceBringsUpThenHandsOff",
+     .baud_base = 921600,
+     .boot_service = true,
+     .runs = {{.name = "service",
+               .says = {kConfiguredOk, kFinalCheckPassed,
+                        "KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
+                        "krt-service: bring-up active, hand-off active", kHandOffPowered,
+                        "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
+                        "krt-service: bring-up active, hand-off inactive", kHandOffReleased}}}},
+    {.name = "BootServiceLeavesThePortAloneAfterAFailedBringUp",
+     .final_rate = 115200,
+     .controller_options = {"--fault", "refuse-download"},
+     .boot_service = true,
+     .runs = {{.name = "service",
+               .status = 1,
+               .says = {"7731 board configuration has failed", "krt-service: bring-up failed, hand-off inactive",
+                        kHandOffReleased},
+               .never_says = {"KRT61xAttach:"}}},
+     .loaded = false,
+     .rate_after = 115200},
 };
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
@@ -258,6 +284,7 @@ std::string Script(const FieldCase& c) {
     for (uint32_t rate : c.probe_rates) script += " " + std::to_string(rate);
     script += "\n";
   }
+  if (c.boot_service) return script + kBootServiceScript;
   for (const RunCheck& run : c.runs) script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
@@ -309,6 +336,10 @@ TEST_P(FieldTest, Case) {
   }
   contents.modules = kGuestModules;
   contents.files = {{"/case/registry.reg", Hive(c)}, {"/case/download.bin", image_bytes}, {"/case/script", Script(c)}};
+  if (c.boot_service) {
+    ASSERT_EQ(c.runs.size(), 1u) << "a boot of the service has one run, the check";
+    ASSERT_TRUE(AddBootService(KRT_FIELD_UNIT_DIR, c.runs[0].name, Hive(c), &contents, &why)) << why;
+  }
   ASSERT_TRUE(BuildInitramfs(*kernel, contents, kBusybox, krt_e2e::ReadFile(KRT_FIELD_INIT_SCRIPT),
                              dir_ / "initramfs.cpio", &why))
       << why;

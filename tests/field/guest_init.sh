@@ -72,7 +72,7 @@ krt_hand_off() {
   wait "$attach"
   echo "krt-handoff: stopped with exit $?"
   sed 's/^/krt-handoff: /' /tmp/attach.log
-  [ -e /sys/class/bluetooth/hci0 ] && echo "krt-handoff: hci0 is still there" || echo "krt-handoff: hci0 is gone"
+  [ -e /sys/class/bluetooth/hci0 ] && echo "krt-handoff: hci0 is still there" || echo "krt-handoff: no hci0"
   echo "krt-run $1: exit $status after $(krt_since "$start") s"
 }
 
