@@ -151,7 +151,7 @@ Outcome ReadBufferSize(State&, const ControllerSettings&, std::span<const uint8_
 }
 
 Outcome ReadNumberOfSupportedIac(State&, const ControllerSettings&, std::span<const uint8_t>) {
-  return Returning(std::array<uint8_t, 1>{kCurrentIacLaps[0]});
+  return Returning(std::array<uint8_t, 1>{kSupportedIacCount});
 }
 
 Outcome ReadCurrentIacLap(State&, const ControllerSettings&, std::span<const uint8_t>) {
