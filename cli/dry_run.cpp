@@ -32,7 +32,6 @@ namespace {
 constexpr char kRootKeyName[] = "HKEY_LOCAL_MACHINE\\";
 // Each record goes out behind its one-byte H4 command indicator.
 constexpr uint32_t kIndicatorBytes = 1;
-constexpr double kMicrosPerSecond = 1e6;
 // A value name this close to a known one (edits, without regard to case) is taken for a misspelling.
 constexpr size_t kCloseMatchEdits = 2;
 constexpr size_t kNameColumn = 20;  // where a setting's value starts in its line
