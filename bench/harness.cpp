@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/hostile_hives.h"
 #include "bench/process.h"
 #include "bench/schedule.h"
 #include "emulator/download_image.h"
@@ -513,6 +514,9 @@ int main(int argc, char** argv) {
                 Verdict(spread <= kFlatGoal).c_str());
     json_sections.push_back("\"scale_time_per_byte_spread\": " + std::to_string(spread));
   }
+
+  // 5. Hostile hives, last (see its header).
+  json_sections.push_back("\"hostile_hives\": " + bench::RunHostileHives(paths.init));
 
   const fs::path out(out_path);
   if (out.has_parent_path()) fs::create_directories(out.parent_path());

@@ -1,5 +1,6 @@
 #include "bringup/download.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,23 +93,102 @@ int64_t FindMalformedRecord(const uint8_t* block, uint32_t size) {
   return kWellFormed;
 }
 
+void CountDownloadRecords(const uint8_t* block, uint32_t size, DownloadRecordCount* count) {
+  memset(count, 0, sizeof(*count));
+  for (uint32_t offset = 0; offset < size; offset += RecordLength(block + offset)) {
+    const uint8_t* record = block + offset;
+    switch (RecordOpcode(record)) {
+      case HCI_OP_VS_WRITE_RAM: ++count->write_records; break;
+      case HCI_OP_VS_LAUNCH_RAM: ++count->launch_records; break;
+      default: ++count->skipped_records; continue;
+    }
+    count->sent_bytes += RecordLength(record);
+  }
+}
+
 int32_t QueryFileSize(const char* path) {
   if (path == nullptr) return FILE_SIZE_UNKNOWN;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return FILE_SIZE_UNKNOWN;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return FILE_SIZE_DIRECTORY;
   if (data.nFileSizeHigh != 0 || data.nFileSizeLow > DOWNLOAD_FILE_SIZE_MAX) return FILE_SIZE_TOO_LARGE;
   return static_cast<int32_t>(data.nFileSizeLow);
 }
 
+namespace {
+
+// The system's words for the error `code`, without the line end they come with.
+void SystemWords(DWORD code, char* reason) {
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                 reason, DOWNLOAD_REASON_ROOM, nullptr);
+  if (n == 0) {
+    snprintf(reason, DOWNLOAD_REASON_ROOM, "error %d", static_cast<int32_t>(code));
+    return;
+  }
+  for (size_t end = strlen(reason); end > 0 && (reason[end - 1] == '\r' || reason[end - 1] == '\n'); --end) {
+    reason[end - 1] = '\0';
+  }
+}
+
+// Why the size query found nothing to send; `error` is its last error.
+void NoSizeReason(int32_t size, DWORD error, char* reason) {
+  switch (size) {
+    case FILE_SIZE_UNKNOWN: SystemWords(error, reason); break;
+    case FILE_SIZE_DIRECTORY: snprintf(reason, DOWNLOAD_REASON_ROOM, "%s", strerror(EISDIR)); break;
+    case FILE_SIZE_TOO_LARGE:
+      snprintf(reason, DOWNLOAD_REASON_ROOM, "larger than %d bytes", static_cast<int32_t>(DOWNLOAD_FILE_SIZE_MAX));
+      break;
+    default: snprintf(reason, DOWNLOAD_REASON_ROOM, "the file is empty"); break;
+  }
+}
+
+// Takes the size by `size_path` and opens `open_path`. DOWNLOAD_FILE_LOADED
+// with *file open and *size positive; otherwise `reason` says why, or is empty
+// when no name was given.
+int OpenDownloadFile(const char* size_path, const char* open_path, FILE** file, int32_t* size, char* reason) {
+  reason[0] = '\0';
+  const int32_t n = QueryFileSize(size_path);
+  const DWORD error = GetLastError();
+  if (n <= 0) {
+    if (size_path != nullptr && size_path[0] != '\0') NoSizeReason(n, error, reason);
+    return n == FILE_SIZE_TOO_LARGE ? DOWNLOAD_FILE_FAILED : DOWNLOAD_FILE_NONE;
+  }
+  FILE* opened = fopen(open_path, "rb");
+  if (opened == nullptr) {
+    snprintf(reason, DOWNLOAD_REASON_ROOM, "%s", strerror(errno));
+    return DOWNLOAD_FILE_NONE;
+  }
+  *file = opened;
+  *size = n;
+  return DOWNLOAD_FILE_LOADED;
+}
+
+}  // namespace
+
+int ExamineDownloadFile(const char* path, char* reason) {
+  FILE* file = nullptr;
+  int32_t size = 0;
+  const int result = OpenDownloadFile(path, path, &file, &size, reason);
+  if (file != nullptr) fclose(file);
+  return result;
+}
+
 int LoadDownloadFile(uint8_t** block, uint32_t* size) {
-  const int32_t n = QueryFileSize(size_probe_path);
-  if (n == FILE_SIZE_TOO_LARGE) {
-    DebugTrace("The download file %s is larger than %d bytes", size_probe_path, DOWNLOAD_FILE_SIZE_MAX);
+  FILE* file = nullptr;
+  int32_t n = 0;
+  char reason[DOWNLOAD_REASON_ROOM];
+  const int opened = OpenDownloadFile(size_probe_path, cfg.download_file_name, &file, &n, reason);
+  if (opened == DOWNLOAD_FILE_FAILED) {
+    DebugTrace("The download file %s is %s", size_probe_path, reason);
     return DOWNLOAD_FILE_FAILED;
   }
-  if (n <= 0) return DOWNLOAD_FILE_NONE;
-  FILE* file = fopen(cfg.download_file_name, "rb");
-  if (file == nullptr) return DOWNLOAD_FILE_NONE;
+  if (opened == DOWNLOAD_FILE_NONE) {
+    // A hive may name an optional file: the run goes on, but says why nothing is sent.
+    if (reason[0] != '\0') {
+      DebugTrace("The download file %s cannot be used (%s): nothing is downloaded", size_probe_path, reason);
+    }
+    return DOWNLOAD_FILE_NONE;
+  }
 
   uint8_t* data = static_cast<uint8_t*>(malloc(static_cast<size_t>(n)));
   if (data == nullptr) {

@@ -15,12 +15,23 @@ enum {
   DOWNLOAD_FILE_FAILED = -1   // a file that cannot be used; its line is written
 };
 
-// Reads the whole download file into a new block.
+// Reads the whole download file into a new block. A named file that cannot be
+// used is no download file, after a line naming it and the OS's reason.
 int LoadDownloadFile(uint8_t** block, uint32_t* size);
 
+// Room for the reason why a download file cannot be used.
+enum { DOWNLOAD_REASON_ROOM = 160 };
+
+// Whether the download file at `path` can be used, as the download would find
+// it: DOWNLOAD_FILE_LOADED when it can, DOWNLOAD_FILE_NONE when there is none
+// to send, DOWNLOAD_FILE_FAILED when it must not be sent. Unless it can be
+// used, `reason` holds why in the OS's words ("" when `path` is empty).
+int ExamineDownloadFile(const char* path, char reason[DOWNLOAD_REASON_ROOM]);
+
 enum {
-  FILE_SIZE_UNKNOWN = -1,   // no path, or its attributes cannot be read
-  FILE_SIZE_TOO_LARGE = -2  // larger than DOWNLOAD_FILE_SIZE_MAX
+  FILE_SIZE_UNKNOWN = -1,    // no path, or its attributes cannot be read
+  FILE_SIZE_TOO_LARGE = -2,  // larger than DOWNLOAD_FILE_SIZE_MAX
+  FILE_SIZE_DIRECTORY = -3   // the path names a directory
 };
 
 // The largest download file that is read: it is read whole into memory, and a
@@ -33,5 +44,14 @@ int32_t QueryFileSize(const char* path);
 // The offset of the first record that breaks the file format, or -1 when the
 // whole block is well formed.
 int64_t FindMalformedRecord(const uint8_t* block, uint32_t size);
+
+// What the download sends of a well-formed block.
+struct DownloadRecordCount {
+  uint32_t write_records;
+  uint32_t launch_records;
+  uint32_t skipped_records;  // other records, which are not sent
+  uint32_t sent_bytes;       // of the records sent, without their H4 indicators
+};
+void CountDownloadRecords(const uint8_t* block, uint32_t size, DownloadRecordCount* count);
 
 #endif

@@ -30,6 +30,19 @@ extern TransportConfig cfg;
 // The copy of the download file name that only the file's size query reads.
 extern char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];
 
+// One value of the settings key and what cfg holds for it: for tools that show
+// the settings as a run reads them.
+struct SettingShown {
+  const char* name;
+  uint32_t offered;  // the bytes ReadConfig offers for it
+  int is_text;       // DownloadFileName; the others are numbers
+  uint32_t number;   // the field's value, when a number
+  const char* text;  // the field's text, when the text
+};
+
+// The index-th value in ReadConfig's order (0 is Type). Returns 0 past the last.
+int ShowSetting(int index, SettingShown* shown);
+
 // Fills cfg (all fields but baud_rate) and size_probe_path from the registry.
 // Returns 1 when every value has been queried, 0 when the settings key cannot
 // be opened or the transport type is not 0.

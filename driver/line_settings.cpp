@@ -3,9 +3,15 @@
 #include "driver/line_settings.h"
 
 #include <asm/termbits.h>
+#include <linux/major.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <iterator>
 
 namespace driver {
@@ -28,6 +34,22 @@ constexpr tcflag_t kParityFlags[] = {
 };
 
 constexpr unsigned kStartBits = 1;
+constexpr char kParityLetters[] = {'N', 'O', 'E', 'M', 'S'};
+
+std::string Rate(uint32_t rate) { return std::to_string(rate) + " bit/s"; }
+
+std::string Percent(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f %%", value);
+  return text;
+}
+
+// What the port's clock says, for the line that refuses a rate.
+std::string ClockNote(uint32_t asked, uint32_t baud_base) {
+  if (baud_base == 0) return "";
+  if (asked > baud_base) return " (its UART clock allows at most " + Rate(baud_base) + ", TIOCGSERIAL baud_base)";
+  return " (TIOCGSERIAL baud_base " + std::to_string(baud_base) + ")";
+}
 
 }  // namespace
 
@@ -71,6 +93,99 @@ int ApplyLineSettings(int fd, const LineSettings& settings) {
   tio.c_cc[VTIME] = 0;
   if (ioctl(fd, TCSETS2, &tio) != 0) return errno;
   return 0;
+}
+
+}  // namespace driver
+
+namespace driver {
+
+LineSettings SettingsFromControlFlags(uint32_t cflag, uint32_t rate) {
+  LineSettings settings;
+  settings.rate = rate;
+  for (size_t i = 0; i < std::size(kDataBitFlags); ++i) {
+    if ((cflag & CSIZE) == kDataBitFlags[i]) settings.data_bits = static_cast<uint8_t>(kMinDataBits + i);
+  }
+  const uint32_t parity = cflag & (PARENB | PARODD | CMSPAR);
+  for (size_t i = 0; i < std::size(kParityFlags); ++i) {
+    if (parity == kParityFlags[i]) settings.parity = static_cast<Parity>(i);
+  }
+  settings.stop_bits = (cflag & CSTOPB) ? StopBits::kTwo : StopBits::kOne;
+  settings.rts_cts = (cflag & CRTSCTS) != 0;
+  return settings;
+}
+
+std::string FramingText(const LineSettings& settings) {
+  return std::to_string(settings.data_bits) + kParityLetters[static_cast<size_t>(settings.parity)] +
+         (settings.stop_bits == StopBits::kOne ? "1" : "2");
+}
+
+int ReadTakenLine(int fd, TakenLine* taken) {
+  struct termios2 tio {};
+  if (ioctl(fd, TCGETS2, &tio) != 0) return errno;
+  taken->settings = SettingsFromControlFlags(tio.c_cflag, tio.c_ospeed);
+  struct stat status {};
+  const unsigned major_number = ::fstat(fd, &status) == 0 ? major(status.st_rdev) : 0;
+  taken->framing_known = !(S_ISCHR(status.st_mode) && major_number >= UNIX98_PTY_SLAVE_MAJOR &&
+                           major_number < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT);
+  // A port without the request (a pty) does not tell its clock.
+  struct serial_struct serial {};
+  taken->baud_base = ioctl(fd, TIOCGSERIAL, &serial) == 0 && serial.baud_base > 0
+                         ? static_cast<uint32_t>(serial.baud_base)
+                         : 0;
+  return 0;
+}
+
+uint32_t DivisorOf(uint32_t rate, uint32_t baud_base) {
+  const uint64_t divisor = (uint64_t{baud_base} + rate / 2) / rate;
+  return divisor == 0 ? 1 : static_cast<uint32_t>(divisor);
+}
+
+double DivisorRate(uint32_t rate, uint32_t baud_base) {
+  return static_cast<double>(baud_base) / DivisorOf(rate, baud_base);
+}
+
+double RateErrorPercent(uint32_t rate, uint32_t baud_base) {
+  return (DivisorRate(rate, baud_base) - rate) * 100.0 / rate;
+}
+
+LineVerdict CheckTakenLine(const std::string& path, const LineSettings& asked, const TakenLine& taken) {
+  using Kind = LineVerdict::Kind;
+  const LineSettings& got = taken.settings;
+  if (got.rate != asked.rate) {
+    return {Kind::kRefused, "QUENTRAL: " + path + " did not take the rate: asked for " + Rate(asked.rate) +
+                                ", the port runs at " + Rate(got.rate) + ClockNote(asked.rate, taken.baud_base)};
+  }
+  if (taken.framing_known && FramingText(got) != FramingText(asked)) {
+    return {Kind::kRefused, "QUENTRAL: " + path + " did not take the framing: asked for " + FramingText(asked) +
+                                ", the port is set to " + FramingText(got)};
+  }
+  if (got.rts_cts != asked.rts_cts) {
+    return {Kind::kRefused, "QUENTRAL: " + path + " did not take the flow control: asked for RTS/CTS " +
+                                (asked.rts_cts ? "on" : "off") + ", the port has it " + (got.rts_cts ? "on" : "off")};
+  }
+  if (taken.baud_base == 0) return {};
+  const double error = RateErrorPercent(asked.rate, taken.baud_base);
+  if (std::fabs(error) <= kRateErrorWarningPercent) return {};
+  const std::string made = Rate(static_cast<uint32_t>(std::lround(DivisorRate(asked.rate, taken.baud_base)))) +
+                           " (TIOCGSERIAL baud_base " + std::to_string(taken.baud_base) + " / divisor " +
+                           std::to_string(DivisorOf(asked.rate, taken.baud_base)) + "), " + Percent(error) + " off";
+  if (std::fabs(error) > kRateErrorLimitPercent) {
+    return {Kind::kRefused, "QUENTRAL: " + path + " cannot make " + Rate(asked.rate) + ": its UART runs at " + made +
+                                ", beyond the " + Percent(kRateErrorLimitPercent) + " a receiver takes"};
+  }
+  return {Kind::kWarning, "QUENTRAL: warning: " + path + " makes " + made + " for the " + Rate(asked.rate) +
+                              " asked; within the " + Percent(kRateErrorLimitPercent) + " a receiver takes"};
+}
+
+std::string StallCause(bool rts_cts, ModemLines modem_lines) {
+  if (!modem_lines) {
+    // A pty has no modem lines: nothing can be said of CTS.
+    return rts_cts ? "the port took nothing more (flow control on; the port has no modem lines to show CTS)"
+                   : "the port took nothing more (flow control off)";
+  }
+  if (!rts_cts) return "the UART sent nothing (flow control off)";
+  if (!(*modem_lines & TIOCM_CTS)) return "the controller holds CTS low (flow control on)";
+  return "the UART sent nothing although CTS is high (flow control on)";
 }
 
 }  // namespace driver

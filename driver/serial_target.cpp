@@ -70,9 +70,7 @@ bool SaidBeforeThatItIsNoTerminal(const std::string& path, int err) {
 
 void ReportPortFailure(const std::string& path, const char* step, int err) {
   if (SaidBeforeThatItIsNoTerminal(path, err)) return;
-  const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
-  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: cannot " + std::string(step) + " " + path +
-                                                            ": " + std::strerror(err) + note + "\n"));
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: " + PortFailureText(path, step, err) + "\n"));
 }
 
 uint64_t Now() { return platform::CurrentClock().NowMicros(); }
@@ -115,7 +113,56 @@ constexpr OpenStep kOpenSteps[] = {
     {"flush", [](int fd, const LineSettings&) { return ::tcflush(fd, TCIFLUSH) == 0 ? 0 : errno; }},
 };
 
+// A kernel driver may keep its old rate, or put another in, without failing
+// the request: what the port runs at is read back and compared.
+DWORD CheckWhatThePortTook(int fd, const std::string& path, const LineSettings& settings) {
+  TakenLine taken;
+  if (const int err = ReadTakenLine(fd, &taken); err != 0) {
+    ReportPortFailure(path, "read back the settings of", err);
+    return ErrorFromErrno(err);
+  }
+  const LineVerdict verdict = CheckTakenLine(path, settings, taken);
+  if (verdict.kind != LineVerdict::Kind::kTaken) {
+    platform::WriteAll(STDERR_FILENO, platform::PrintableLine(verdict.line + "\n"));
+  }
+  return verdict.kind == LineVerdict::Kind::kRefused ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS;
+}
+
+// What the port still holds to send; 0 where it cannot tell (a pty holds nothing).
+int QueuedOutput(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : 0;
+}
+
+ModemLines ReadModemLines(int fd) {
+  int lines = 0;
+  if (::ioctl(fd, TIOCMGET, &lines) != 0) return std::nullopt;
+  return lines;
+}
+
+uint64_t Millis(uint64_t micros) { return micros / kMicrosPerMilli; }
+
 }  // namespace
+
+std::string PortFailureText(const std::string& path, const char* step, int err) {
+  const char* note = ErrorFromErrno(err) == ERROR_SHARING_VIOLATION ? kInUseNote : "";
+  return "cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note;
+}
+
+int SerialTarget::Probe(const std::string& path, const char** step) {
+  PortClaims claims;  // let go when the probe returns
+  int err = 0;
+  const int fd = claims.OpenForAttach(path, &err, step);
+  if (fd < 0) return err;
+  err = 0;  // OpenForAttach sets it only when it fails
+  termios line{};
+  if (::tcgetattr(fd, &line) != 0) {
+    err = errno;
+    *step = "use as a serial device";
+  }
+  ::close(fd);
+  return err;
+}
 
 std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const LineSettings& settings,
                                                  DWORD* error, PortClaims& claims, BtsnoopWriter* capture) {
@@ -135,6 +182,12 @@ std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const 
       *error = ErrorFromErrno(err);
       return nullptr;
     }
+  }
+  const DWORD checked = CheckWhatThePortTook(fd, path, settings);
+  if (checked != ERROR_SUCCESS) {
+    ::close(fd);
+    *error = checked;
+    return nullptr;
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -232,6 +285,16 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;  // closed under a request that was on its way
   SendRecord record(*this);
   const uint64_t start = Now();
+  // Bytes written before that should have left long ago and have not: the
+  // line does not move, and this command would only queue behind them.
+  if (line_busy_until_ != 0 && start > line_busy_until_ + kWriteSlackMicros) {
+    if (const int queued = QueuedOutput(fd_); queued > 0) {
+      ReportStall("write to " + path_ + " did not start: " + std::to_string(queued) +
+                  " bytes written before are still queued " + std::to_string(Millis(start - line_busy_until_)) +
+                  " ms after they were due");
+      return ERROR_SEM_TIMEOUT;
+    }
+  }
   const uint64_t deadline = start + 2 * WireTimeMicros(left.size()) + kWriteSlackMicros;
   line_busy_until_ = std::max(line_busy_until_, start) + WireTimeMicros(left.size());
   while (!left.empty()) {
@@ -245,7 +308,11 @@ DWORD SerialTarget::SendCommand(std::span<const uint8_t> packet) {
     int err = 0;
     switch (WaitFor(fd_, POLLOUT, deadline, &err)) {
       case Wait::kReady: break;
-      case Wait::kTimedOut: return ERROR_SEM_TIMEOUT;
+      case Wait::kTimedOut:
+        ReportStall("write to " + path_ + " did not complete in " + std::to_string(Millis(Now() - start)) + " ms (" +
+                    std::to_string(packet.size() + 1 - left.size()) + " of " + std::to_string(packet.size() + 1) +
+                    " bytes taken)");
+        return ERROR_SEM_TIMEOUT;
       case Wait::kGone: return ErrorFromErrno(err);
     }
   }
@@ -394,6 +461,13 @@ DWORD SerialTarget::ReadEvent(std::span<uint8_t> out, uint32_t timeout_ms, size_
   }
 }
 
+void SerialTarget::ReportStall(const std::string& what) {
+  if (stall_reported_) return;  // one line per attach names it
+  stall_reported_ = true;
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: " + what + ": " +
+                                                              StallCause(settings_.rts_cts, ReadModemLines(fd_)) + "\n"));
+}
+
 void SerialTarget::ReportDroppedEvents() const {
   const uint64_t dropped = events_.dropped();  // the reader has stopped
   if (dropped == 0) return;
@@ -415,8 +489,13 @@ DWORD SerialTarget::DrainOutput() {
   // queue to empty first, for twice its wire time and the slack.
   const uint64_t budget_millis =
       (2 * WireTimeMicros(static_cast<size_t>(pending)) + kWriteSlackMicros) / kMicrosPerMilli;
+  const uint64_t start = Now();
   for (uint64_t waited = 0; pending > 0; waited += kDrainStepMillis) {
-    if (waited >= budget_millis) return ERROR_SEM_TIMEOUT;
+    if (waited >= budget_millis) {
+      ReportStall("drain of " + path_ + " did not complete in " + std::to_string(Millis(Now() - start)) + " ms (" +
+                  std::to_string(pending) + " bytes still queued)");
+      return ERROR_SEM_TIMEOUT;
+    }
     ::poll(nullptr, 0, kDrainStepMillis);
     if (::ioctl(fd_, TIOCOUTQ, &pending) != 0) return ErrorFromErrno(errno);
   }

@@ -24,15 +24,28 @@
 
 namespace driver {
 
+// The line that says why a step on a port failed ("cannot open <path>: <reason>"),
+// without a line feed.
+std::string PortFailureText(const std::string& path, const char* step, int err);
+
 class SerialTarget {
  public:
   // Opens `path` through the run's `claims` (exclusive use for the whole
-  // run) and configures it. On failure returns nullptr with *error set to a
-  // Win32 error code, having written one line to standard error that names
-  // the device file and the OS error. Every command sent and every packet
-  // received goes to `capture` when it is given (it must outlive the target).
+  // run) and configures it, then reads back what the port took: a rate,
+  // framing or flow control that it did not take, or a divisor too far from
+  // the rate, fails with ERROR_NOT_SUPPORTED. On failure returns nullptr with
+  // *error set to a Win32 error code, having written one line to standard
+  // error that names the device file and the OS error or what was asked and
+  // what the port took. Every command sent and every packet received goes to
+  // `capture` when it is given (it must outlive the target).
   static std::unique_ptr<SerialTarget> Open(const std::string& path, const LineSettings& settings, DWORD* error,
                                             PortClaims& claims, BtsnoopWriter* capture = nullptr);
+
+  // Whether a run could open `path` now: it is opened and claimed as an attach
+  // claims it, asked for its line settings (a serial device answers), then
+  // let go; nothing is configured or sent. Returns 0, or the errno of the step that
+  // failed, which *step then names as a failure line says it.
+  static int Probe(const std::string& path, const char** step);
 
   SerialTarget(const SerialTarget&) = delete;
   SerialTarget& operator=(const SerialTarget&) = delete;
@@ -61,6 +74,9 @@ class SerialTarget {
                BtsnoopWriter* capture);
 
   DWORD DrainOutput();
+  // Writes the failure line of a write or a drain that made no progress,
+  // with what the port's modem lines tell of the cause; once per attach.
+  void ReportStall(const std::string& what);
   void LetTheLineSettle();
   uint64_t WireTimeMicros(size_t bytes) const;
 
@@ -95,6 +111,7 @@ class SerialTarget {
   BtsnoopWriter* capture_;
   // When the last byte written is on the wire at the latest, on the one clock.
   uint64_t line_busy_until_ = 0;
+  bool stall_reported_ = false;
 
   H4Reassembler reassembler_;  // the reader's alone
 

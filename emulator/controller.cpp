@@ -151,7 +151,7 @@ Outcome ReadBufferSize(State&, const ControllerSettings&, std::span<const uint8_
 }
 
 Outcome ReadNumberOfSupportedIac(State&, const ControllerSettings&, std::span<const uint8_t>) {
-  return Returning(std::array<uint8_t, 1>{kCurrentIacLaps[0]});
+  return Returning(std::array<uint8_t, 1>{kSupportedIacCount});
 }
 
 Outcome ReadCurrentIacLap(State&, const ControllerSettings&, std::span<const uint8_t>) {
@@ -392,6 +392,12 @@ size_t VirtualController::RxRoom(uint64_t now) {
   return used >= settings_.rx_buffer ? 0 : settings_.rx_buffer - used;
 }
 
+size_t VirtualController::HearingLeft() const {
+  const std::optional<uint64_t>& deaf_after = settings_.faults.deaf_after_bytes;
+  if (!deaf_after) return SIZE_MAX;
+  return *deaf_after > bytes_received_ ? static_cast<size_t>(*deaf_after - bytes_received_) : 0;
+}
+
 uint64_t VirtualController::HostSends(std::span<const uint8_t> wire, const HostLine& host, uint64_t now) {
   Settle(now);
   uint64_t segment_start = std::max(now, host_tx_free_);
@@ -400,7 +406,7 @@ uint64_t VirtualController::HostSends(std::span<const uint8_t> wire, const HostL
   size_t index = 0;  // bytes sent since segment_start
   uint64_t t = segment_start;
   for (uint8_t byte : wire) {
-    if (hung_up_) break;
+    if (hung_up_ || HearingLeft() == 0) break;
     t = segment_start + (settings_.pace ? WireTimeMicros(index + 1, host.line) : 0);
     if (heard && RxRoom(t) == 0) {
       // RTS/CTS holds the sender until processing frees room; a packet larger

@@ -27,6 +27,7 @@ struct Faults {
   uint32_t slow_ms = 0;                         // delay per command
   bool refuse_download = false;                 // the minidriver command is refused
   std::optional<uint64_t> hangup_after_bytes;   // the line goes dead after this many bytes
+  std::optional<uint64_t> deaf_after_bytes;     // reads nothing more after this many bytes
 };
 
 struct ControllerSettings {
@@ -89,6 +90,9 @@ class VirtualController {
   uint64_t HostSends(std::span<const uint8_t> wire, const HostLine& host, uint64_t now);
   // Bytes the receive buffer can take at `now` (SIZE_MAX when unbounded).
   size_t RxRoom(uint64_t now);
+  // Bytes the controller will still read from the line (SIZE_MAX unless it
+  // goes deaf): past them, the host's writes stall.
+  size_t HearingLeft() const;
 
   // When the next emission leaves, if any will.
   std::optional<uint64_t> NextDeparture() const;

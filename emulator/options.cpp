@@ -14,7 +14,7 @@ const char kEmulatorUsage[] =
     "                 [--bd-addr XX:XX:XX:XX:XX:XX] [--hci-version N] [--hci-revision N] [--lmp-version N]\n"
     "                 [--lmp-subversion N] [--manufacturer N]\n"
     "faults: silent, wrong-status=OPCODE_HEX, chatty, stream, noise, slow=MS, refuse-download,\n"
-    "        hangup-after=BYTES\n";
+    "        hangup-after=BYTES, deaf-after=BYTES\n";
 
 namespace {
 
@@ -46,7 +46,17 @@ FaultParser Switch(bool Faults::*member) {
   };
 }
 
-const std::array<FaultRow, 8> kFaults = {{
+// A count of bytes.
+FaultParser ByteCount(std::optional<uint64_t> Faults::*member) {
+  return [member](std::string_view arg, bool, Faults& f) {
+    uint64_t bytes = 0;
+    if (!ParseNumber(arg, kDecimal, &bytes)) return false;
+    f.*member = bytes;
+    return true;
+  };
+}
+
+const std::array<FaultRow, 9> kFaults = {{
     {"silent", Switch(&Faults::silent)},
     {"chatty", Switch(&Faults::chatty)},
     {"stream", Switch(&Faults::stream)},
@@ -61,13 +71,8 @@ const std::array<FaultRow, 8> kFaults = {{
        return true;
      }},
     {"slow", [](std::string_view arg, bool, Faults& f) { return ParseNumber(arg, kDecimal, &f.slow_ms); }},
-    {"hangup-after",
-     [](std::string_view arg, bool, Faults& f) {
-       uint64_t bytes = 0;
-       if (!ParseNumber(arg, kDecimal, &bytes)) return false;
-       f.hangup_after_bytes = bytes;
-       return true;
-     }},
+    {"hangup-after", ByteCount(&Faults::hangup_after_bytes)},
+    {"deaf-after", ByteCount(&Faults::deaf_after_bytes)},
 }};
 
 // A decimal number, or a hexadecimal one after "0x".

@@ -203,7 +203,8 @@ class PtyController {
     const bool held = !held_.empty() || (host_ && host_->flow_control && room == 0);
     const uint64_t ahead = WireAhead(now);
     const bool wire_full = ahead > kWireRefillUs;
-    const bool watch_master = master_ >= 0 && !no_host_ && !held && !wire_full;
+    const bool deaf = model_.HearingLeft() == 0;
+    const bool watch_master = master_ >= 0 && !no_host_ && !held && !wire_full && !deaf;
     // A pty master says nothing when its peer reads: look again for room.
     uint64_t timeout = Timeout(now, held);
     if (wire_full) timeout = std::min(timeout, ahead - kWireRefillUs);
@@ -220,7 +221,7 @@ class PtyController {
     if (!watch_master) return;
     if (fds[1].revents & POLLIN) {
       const size_t rx_limit = host_ && host_->flow_control ? room : SIZE_MAX;
-      Receive(std::min(rx_limit, WireRoom(ahead)));
+      Receive(std::min({rx_limit, WireRoom(ahead), model_.HearingLeft()}));
     } else if (fds[1].revents & (POLLHUP | POLLERR)) {
       no_host_ = true;
     }

@@ -103,7 +103,8 @@ inline constexpr uint8_t kSynchronousPacketLength = 64;
 inline constexpr uint16_t kAclPacketCount = 8;
 inline constexpr uint16_t kSynchronousPacketCount = 1;
 
-// One inquiry access code, the general one (0x9E8B33).
+// One inquiry access code, the general one (0x9E8B33): the count, then the LAP.
+inline constexpr uint8_t kSupportedIacCount = 1;
 inline constexpr std::array<uint8_t, 4> kCurrentIacLaps = {0x01, 0x33, 0x8B, 0x9E};
 inline constexpr std::string_view kDefaultLocalName = "KRT61x virtual controller";
 

@@ -22,7 +22,15 @@ void TraceAttach(const char* format, const TargetDescriptor& d) {
              StopBitsText(d.stop_bits), FlowControlText(d.flow_control));
 }
 
-TargetDescriptor DescriptorFor(const TransportConfig& config) {
+// A request without output or whose output nobody reads.
+BOOL Request(DWORD code, void* in, DWORD in_size) {
+  DWORD returned = 0;
+  return DeviceIoControl(device_handle, code, in, in_size, nullptr, 0, &returned, nullptr);
+}
+
+}  // namespace
+
+TargetDescriptor TargetDescriptorFor(const TransportConfig& config) {
   TargetDescriptor d;
   memset(&d, 0, sizeof(d));
   snprintf(d.port_name, sizeof(d.port_name), kPortNameFormat, config.port_number);
@@ -34,14 +42,6 @@ TargetDescriptor DescriptorFor(const TransportConfig& config) {
   return d;
 }
 
-// A request without output or whose output nobody reads.
-BOOL Request(DWORD code, void* in, DWORD in_size) {
-  DWORD returned = 0;
-  return DeviceIoControl(device_handle, code, in, in_size, nullptr, 0, &returned, nullptr);
-}
-
-}  // namespace
-
 HANDLE OpenTransportDevice() {
   return CreateFileA(QUENTRAL_DEVICE_PATH, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
@@ -49,7 +49,7 @@ HANDLE OpenTransportDevice() {
 int AddTarget(TransportConfig config, uint32_t* target) {
   if (device_handle == INVALID_HANDLE_VALUE) return 0;
   last_target_cfg = config;
-  TargetDescriptor descriptor = DescriptorFor(config);
+  TargetDescriptor descriptor = TargetDescriptorFor(config);
   uint32_t identifier = 0;  // preset, so a failed attach leaves no stale identifier
   DWORD returned = 0;
   BOOL ok = DeviceIoControl(device_handle, IOCTL_ADD_TARGET, &descriptor, sizeof(descriptor), &identifier,

@@ -19,6 +19,9 @@ extern TransportConfig last_target_cfg;
 // Opens the transport device in the mode the driver expects.
 HANDLE OpenTransportDevice();
 
+// The descriptor that an attach with these settings hands the driver.
+TargetDescriptor TargetDescriptorFor(const TransportConfig& config);
+
 int AddTarget(TransportConfig config, uint32_t* target);
 void RemoveTarget(uint32_t target);
 int SendCommandPacket(uint32_t target, const uint8_t* packet, uint32_t length);

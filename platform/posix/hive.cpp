@@ -383,7 +383,7 @@ struct FileRead {
   int err = 0;      // the errno value of a failure
   std::string why;  // a fault that is not an errno
   std::string bytes;
-  FileIdentity identity;
+  std::optional<FileIdentity> identity;  // once opened
 };
 
 FileRead ReadWholeFile(const std::string& path) {
@@ -429,6 +429,15 @@ void Report(const std::string& path, const HiveError& error) {
 std::shared_ptr<const Hive> EmptyHive() {
   static const auto empty = std::make_shared<const Hive>();
   return empty;
+}
+
+// An empty hive that still knows the file it was not taken from, so that
+// nothing the run writes (a capture) replaces a file it refused.
+std::shared_ptr<const Hive> Unused(const std::optional<FileIdentity>& file) {
+  if (!file) return EmptyHive();
+  auto hive = std::make_shared<Hive>();
+  hive->set_file(*file);
+  return hive;
 }
 
 // The run's machine hive, once read.
@@ -519,15 +528,15 @@ std::shared_ptr<const Hive> LoadHive(const std::string& path) {
   if (read.err == ENOENT || read.err == ENOTDIR) return EmptyHive();
   if (!read.why.empty() || read.err != 0) {
     Report(path, {0, !read.why.empty() ? read.why : std::string("cannot be read (") + std::strerror(read.err) + ")"});
-    return EmptyHive();
+    return Unused(read.identity);
   }
   HiveError error;
   std::optional<Hive> hive = ParseHive(read.bytes, &error);
   if (!hive) {
     Report(path, error);
-    return EmptyHive();
+    return Unused(read.identity);
   }
-  hive->set_file(read.identity);
+  hive->set_file(*read.identity);
   return std::make_shared<const Hive>(std::move(*hive));
 }
 

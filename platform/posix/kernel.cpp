@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "ascii_case.h"
+#include "last_error.h"
 #include "printable.h"
+#include "regular_file.h"
 #include "seams.h"
 
 namespace platform {
@@ -24,6 +26,8 @@ constexpr uintptr_t kFirstHandle = 0x100;
 constexpr uintptr_t kHandleStep = 4;
 
 thread_local DWORD last_error = ERROR_SUCCESS;
+// What FormatMessageA says for last_error; empty when the failure left no words.
+thread_local std::string last_error_words;
 
 RealClock real_clock;
 Clock* current_clock = &real_clock;
@@ -201,7 +205,42 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
 }
 
 DWORD WINAPI GetLastError() { return platform::last_error; }
-void WINAPI SetLastError(DWORD dwErrCode) { platform::last_error = dwErrCode; }
+void WINAPI SetLastError(DWORD dwErrCode) {
+  platform::last_error = dwErrCode;
+  platform::last_error_words.clear();
+}
+
+void platform::SetLastErrorSaying(DWORD code, const char* words) {
+  last_error = code;
+  last_error_words = words;
+}
+
+void platform::SetLastErrorFromErrno(int err) { SetLastErrorSaying(ErrorFromErrno(err), std::strerror(err)); }
+
+// Only the system's messages, and only for the thread's last error: the words
+// of the failure that set it. Any other code has no message here.
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
+                            DWORD nSize, va_list* Arguments) {
+  (void)lpSource;
+  (void)dwLanguageId;
+  (void)Arguments;
+  const std::string words = platform::last_error_words;
+  if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (dwFlags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 ||
+      lpBuffer == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (words.empty() || dwMessageId != platform::last_error) {
+    SetLastError(ERROR_MR_MID_NOT_FOUND);
+    return 0;
+  }
+  if (words.size() >= nSize) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(lpBuffer, words.c_str(), words.size() + 1);
+  return static_cast<DWORD>(words.size());
+}
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
   platform::CurrentClock().SleepMicros(static_cast<uint64_t>(dwMilliseconds) * 1000);
@@ -220,14 +259,14 @@ BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfo
   }
   struct stat st {};
   if (::stat(lpFileName, &st) != 0) {
-    SetLastError(platform::ErrorFromErrno(errno));
+    platform::SetLastErrorFromErrno(errno);
     return FALSE;
   }
   // The caller opens the file next: a FIFO there would block that open, and
   // a device would never end. Directories are reported, as on Windows.
   const bool directory = S_ISDIR(st.st_mode);
   if (!directory && !S_ISREG(st.st_mode)) {
-    SetLastError(ERROR_BAD_FILE_TYPE);
+    platform::SetLastErrorSaying(ERROR_BAD_FILE_TYPE, platform::NotRegular(st.st_mode).c_str());
     return FALSE;
   }
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);

@@ -18,9 +18,9 @@ constexpr Kind kKinds[] = {
     {S_IFSOCK, "a socket"},      {S_IFDIR, "a directory"},        {S_IFLNK, "a symbolic link"},
 };
 
-std::string NotRegular(mode_t mode) { return std::string(KindOf(mode)) + ", not a regular file"; }
-
 }  // namespace
+
+std::string NotRegular(mode_t mode) { return std::string(KindOf(mode)) + ", not a regular file"; }
 
 FileIdentity IdentityOf(const struct stat& st) { return FileIdentity{st.st_dev, st.st_ino}; }
 

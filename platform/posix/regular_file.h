@@ -24,6 +24,8 @@ FileIdentity IdentityOf(const struct stat& st);
 
 // What a file that is not a regular one is, for a line: "a FIFO", "a directory", ...
 const char* KindOf(mode_t mode);
+// The same as a reason: "a FIFO, not a regular file".
+std::string NotRegular(mode_t mode);
 
 // Opens `path` with `flags` (O_NONBLOCK and O_CLOEXEC are added; `mode` for
 // O_CREAT) and checks that it is a regular file. Something that exists and is

@@ -110,6 +110,8 @@ TEST_P(BtsnoopFlagTest, DirectionAndKindMakeTheFlags) {
   EXPECT_EQ(capture.records[0].data.front(), GetParam().indicator);
 }
 
+void PrintTo(const FlagCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Packets, BtsnoopFlagTest,
     testing::Values(FlagCase{"command_sent", driver::Direction::kSent, H4_COMMAND, 2},
@@ -267,6 +269,8 @@ TEST_P(CaptureSettingTest, NamesTheFileOrTurnsCaptureOff) {
   UseVariable(GetParam().variable);
   EXPECT_EQ(driver::CapturePathFromSettings(), GetParam().expected);
 }
+
+void PrintTo(const SettingCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, CaptureSettingTest,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,7 +36,12 @@ INSTANTIATE_TEST_SUITE_P(Names, PortMapTest,
                                          PortCase{"cOm255", "/dev/ttyS254"}, PortCase{"COM0", std::nullopt},
                                          PortCase{"COM", std::nullopt}, PortCase{"COM3x", std::nullopt},
                                          PortCase{"LPT1", std::nullopt}, PortCase{"", std::nullopt},
-                                         PortCase{"COM-1", std::nullopt}));
+                                         PortCase{"COM-1", std::nullopt}),
+                         [](const auto& row) {  // the COM name, letters and digits kept: "COM3", "COM_1"
+                           std::string name = row.param.com_name;
+                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name.empty() ? std::string("Empty") : name;
+                         });
 
 TEST(PortMap, TheFirstEntryForANameWins) {
   const std::vector<driver::SerialCommEntry> twice = {{"/dev/ttyUSB0", "COM3"}, {"/dev/ttyUSB1", "COM3"}};

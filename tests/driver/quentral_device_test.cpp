@@ -71,6 +71,13 @@ class PtyController {
     return got;
   }
 
+  // Throws away what the host has sent so far.
+  void Discard() {
+    uint8_t chunk[4096];
+    while (read(master_, chunk, sizeof(chunk)) > 0) {
+    }
+  }
+
   // Nothing more than what was read so far arrives within a short while.
   bool Quiet() {
     pollfd entry{master_, POLLIN, 0};
@@ -225,7 +232,17 @@ TEST_P(AttachFramingTest, SetsRateAndFramingInRawMode) {
   EXPECT_EQ(seen->oflag & OPOST, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, AttachFramingTest, testing::ValuesIn(kFramings));
+// Named by the framing they ask for: "921600_8N1_RtsCts".
+std::string FramingName(const testing::TestParamInfo<FramingCase>& row) {
+  const FramingCase& c = row.param;
+  const char* const stop_bits[] = {"1", "1_5", "2"};
+  return std::to_string(c.rate) + "_" + std::to_string(c.byte_size) + "NOEMS"[c.parity] + stop_bits[c.stop_bits] +
+         (c.flow_control ? "_RtsCts" : "");
+}
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << FramingName({c, 0}); }
+
+INSTANTIATE_TEST_SUITE_P(Framings, AttachFramingTest, testing::ValuesIn(kFramings), FramingName);
 
 TEST_F(QuentralDeviceTest, AttachRefusesFramingCodesOutOfRange) {
   const TargetDescriptor bad[] = {Descriptor(115200, 4), Descriptor(115200, 9), Descriptor(115200, 8, 5),
@@ -363,13 +380,28 @@ TEST_F(QuentralDeviceTest, SendWaitsForRoomWhenTheLineIsFull) {
   }
 }
 
+// The failure line says how long the write waited; a pty has no modem lines,
+// so it never blames CTS, with flow control on or off.
 TEST_F(QuentralDeviceTest, SendGivesUpOnALineThatNeverTakesItsBytes) {
-  const uint32_t id = AttachOrFail();
-  Bytes packet = {0x4C, 0xFC, HCI_MAX_PARAMETER_LENGTH};
-  packet.resize(HCI_MAX_COMMAND_PACKET);
-  DWORD error = ERROR_SUCCESS;
-  for (int i = 0; i < 10000 && error == ERROR_SUCCESS; ++i) error = Send(id, packet);
-  EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
+  for (const uint8_t flow_control : {0, 1}) {
+    uint32_t id = 0;
+    ASSERT_EQ(Attach(Descriptor(115200, 8, 0, 0, flow_control), &id), ERROR_SUCCESS);
+    Bytes packet = {0x4C, 0xFC, HCI_MAX_PARAMETER_LENGTH};
+    packet.resize(HCI_MAX_COMMAND_PACKET);
+    testing::internal::CaptureStderr();
+    DWORD error = ERROR_SUCCESS;
+    for (int i = 0; i < 10000 && error == ERROR_SUCCESS; ++i) error = Send(id, packet);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, ERROR_SEM_TIMEOUT);
+    const std::string start = "QUENTRAL: write to " + controller_.slave_path() + " did not complete in ";
+    EXPECT_EQ(said.find(start), 0u) << said;
+    EXPECT_NE(said.find(" ms ("), std::string::npos) << said;
+    EXPECT_NE(said.find(flow_control ? "flow control on" : "flow control off"), std::string::npos) << said;
+    EXPECT_EQ(said.find("CTS low"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    ASSERT_EQ(Detach(id), ERROR_SUCCESS);
+    controller_.Discard();
+  }
 }
 
 TEST_F(QuentralDeviceTest, SendRefusesPacketsThatAreNotOneWholeCommand) {

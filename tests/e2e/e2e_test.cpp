@@ -72,6 +72,8 @@ TEST_P(FailingControllerTest, FailsTheRunWithNothingLoaded) {
   EXPECT_EQ(report.Number("write_records"), 0) << report.json;
 }
 
+void PrintTo(const FailingController& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(
     Controllers, FailingControllerTest,
     testing::Values(FailingController{"at_another_start_rate", {"--start-rate", "57600"},

@@ -27,7 +27,7 @@ TEST(EmulatorOptions, EveryOptionAndFault) {
       Parse({"--start-rate", "106338", "--framing", "7E2", "--pace", "--rx-buffer", "64", "--tx-blocks", "--link",
              "/tmp/l", "--report", "/tmp/r.json", "--fault", "silent", "--fault", "wrong-status=fc2e", "--fault", "chatty",
              "--fault", "stream", "--fault", "noise", "--fault", "slow=25", "--fault", "refuse-download", "--fault",
-             "hangup-after=100"});
+             "hangup-after=100", "--fault", "deaf-after=300"});
   const ControllerSettings& c = o.controller;
   EXPECT_EQ(c.start_rate, 106338u);
   EXPECT_EQ(c.post_launch_rate, 115200u);  // the default for that start rate
@@ -41,6 +41,7 @@ TEST(EmulatorOptions, EveryOptionAndFault) {
   EXPECT_EQ(c.faults.wrong_status_opcode, 0xFC2E);
   EXPECT_EQ(c.faults.slow_ms, 25u);
   EXPECT_EQ(c.faults.hangup_after_bytes, 100u);
+  EXPECT_EQ(c.faults.deaf_after_bytes, 300u);
 }
 
 TEST(EmulatorOptions, PostLaunchRateOverridesTheDefault) {

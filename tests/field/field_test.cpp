@@ -4,7 +4,6 @@
 // boot of the guest; its runs of the program are checked one by one, then the
 // controller's report.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,11 +12,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/field/boot_service.h"
 #include "tests/field/guest_image.h"
 #include "tests/field/guest_machine.h"
 #include "tests/support/hive_file.h"
@@ -33,6 +32,9 @@ constexpr char kConfiguredOk[] = "KRT61xInit.exe ==7731 board has been configure
 constexpr char kFinalCheckPassed[] = "KRT61xInit.exe ==read back HCI_RESET command complete event";
 constexpr char kDownloading[] = "KRT61xInit.exe ==Downloading config data using HCI_VS_WriteRAM commands";
 constexpr char kHandOffPowered[] = "current settings: powered";
+// btattach ended by SIGTERM, as the service stops it, and the kernel took hci0 away.
+constexpr char kHandOffStopped[] = "krt-handoff: stopped with exit 0";
+constexpr char kHandOffReleased[] = "krt-handoff: no hci0";
 
 // What the guest holds for every case: the program, setserial (to tell the
 // 8250 driver its port's real clock), the USB serial stack for the adapter.
@@ -47,8 +49,8 @@ struct RunCheck {
   std::vector<std::string> says;        // parts of lines the run must print
   std::vector<std::string> never_says;  // ... and must not
   double within_seconds = 60;           // on the guest's clock
-  // Not a run of the program: the port goes to the kernel's HCI UART driver
-  // at the final rate with the hive's flow control; exit 0 when hci0 powers on.
+  // Not a run of KRT61xInit: KRT61xAttach hands the port to the kernel's HCI
+  // UART driver, then stops it again; exit 0 when hci0 powered on.
   bool hand_off = false;
 };
 
@@ -61,31 +63,144 @@ struct FieldCase {
   bool flow_control = false;
   uint32_t controller_rate = 0;  // the controller's start rate when it is not the hive's
   std::vector<std::string> controller_options;  // more of KRT61xEmu's options
+  // The guest boots the service manager, which runs the installed units:
+  // the bring-up, then the hand-off; the case's one run is the check unit.
+  bool boot_service = false;
   std::vector<RunCheck> runs;
   // The controller's report after the last run.
   bool loaded = true;
   uint32_t rate_after = 921600;
   // The rate the guest's port is left at (stty), when the case tells.
   uint32_t guest_rate_after = 0;
+  // Parts of the console's lines outside the runs (the port's counters, the probe).
+  std::vector<std::string> console_says;
+  // Rates that krt_line_probe sets on the port before the runs, to show what the port takes.
+  std::vector<uint32_t> probe_rates;
 };
 
+// The port keeps the last rate it took: 115200, from the probe or the run's attaches at the start rate.
+constexpr char kRateRefused[] =
+    "QUENTRAL: /dev/ttyS1 did not take the rate: asked for 921600 bit/s, the port runs at 115200 bit/s "
+    "(its UART clock allows at most 115200 bit/s, TIOCGSERIAL baud_base)";
+
+// What krt_line_probe sets on a port: standard rates, the odd start rate, the adapter's ceiling and beyond.
+const std::vector<uint32_t> kProbeRates = {9600,    57600,   106338,  115200,  230400,  460800,
+                                           921600,  1000000, 1500000, 2000000, 3000000, 4000000};
+
 const FieldCase kCases[] = {
+    // QEMU's clock raised so that 921600 is divisor 1, and the guest told so.
     {.name = "FullPathThenAlreadyLoaded",
      .baud_base = 921600,
      .runs = {{.name = "first",
-               .says = {kDownloading, kConfiguredOk, "ChangeHostBaudRate - COM2 921600 8,N,1,No", kFinalCheckPassed}},
+               .says = {kDownloading, kConfiguredOk, "ChangeHostBaudRate - COM2 921600 8,N,1,No", kFinalCheckPassed},
+               .never_says = {"QUENTRAL: "}},
               {.name = "second",
                .says = {"KRT61xInit.exe ==VerifyLoaded", kFinalCheckPassed},
-               .never_says = {kDownloading, kConfiguredOk},
+               .never_says = {kDownloading, kConfiguredOk, "QUENTRAL: "},
                .within_seconds = 10}},
      .guest_rate_after = 921600},
+    // The 8250 keeps its old rate for one beyond its clock: every attach at
+    // 921600 fails at once, where the run used to spend its full 20 s in
+    // waits at the wrong rate before "verification has failed".
+    {.name = "RateBeyondTheClock",
+     .runs = {{.name = "run",
+               .status = 1,
+               .says = {kRateRefused, kConfiguredOk, "KRT61xInit: 7731 board verification has failed"},
+               .never_says = {"sent HCI_RESET #1"},
+               .within_seconds = 12}},
+     .guest_rate_after = 115200,
+     .console_says = {"krt-probe: /dev/ttyS1 921600: reads back 115200, baud_base 115200 / divisor 1 = 115200 bit/s, "
+                      "-87.50 %: refused",
+                      "krt-probe: /dev/ttyS1 57600: reads back 57600, baud_base 115200 / divisor 2 = 57600 bit/s, "
+                      "+0.00 %: taken"},
+     .probe_rates = kProbeRates},
+    // 106338 on the default clock is divisor 1: the UART would run at 115200, 8.33 % off.
+    {.name = "InexactDivisorFails",
+     .start_rate = 106338,
+     .final_rate = 115200,
+     .runs = {{.name = "run",
+               .status = 1,
+               .says = {"QUENTRAL: /dev/ttyS1 cannot make 106338 bit/s: its UART runs at 115200 bit/s "
+                        "(TIOCGSERIAL baud_base 115200 / divisor 1), 8.33 % off, beyond the 3.00 % a receiver takes",
+                        "KRT61xInit.exe ==1st add target failed", "KRT61xInit: 7731 board configuration has failed"},
+               .within_seconds = 15}},
+     .loaded = false,
+     .rate_after = 106338},
+    // 56000 is divisor 2, 57600 on the wire: 2.86 % off, a warning, and the
+    // controller (which hears the rate the UART really makes) is brought up.
+    {.name = "InexactDivisorWarns",
+     .start_rate = 56000,
+     .final_rate = 115200,
+     .controller_rate = 57600,
+     .runs = {{.name = "run",
+               .says = {"QUENTRAL: warning: /dev/ttyS1 makes 57600 bit/s (TIOCGSERIAL baud_base 115200 / divisor 2), "
+                        "2.86 % off for the 56000 bit/s asked",
+                        kConfiguredOk, kFinalCheckPassed},
+               .within_seconds = 40}},
+     .rate_after = 115200,
+     .guest_rate_after = 115200},
+    // QEMU gives the guest's UART the modem lines of the host side, and a pty
+    // has none: CTS stays low, and with flow control on the UART sends nothing.
+    {.name = "CtsNeverAsserted",
+     .baud_base = 921600,
+     .flow_control = true,
+     .runs = {{.name = "run",
+               .status = 1,
+               .says = {"bytes written before are still queued", "the controller holds CTS low (flow control on)",
+                        "KRT61xInit: 7731 board configuration has failed"},
+               .within_seconds = 15}},
+     .loaded = false,
+     .rate_after = 115200,
+     .console_says = {"1: uart:16550A port:000002F8 irq:3 tx:0 "}},
+    // The USB adapter (ftdi_sio): its clock of 24 MHz (TIOCGSERIAL baud_base)
+    // divides to 923077 for 921600, 0.16 % off, quiet below the 1 % of a warning.
+    {.name = "UsbFullPathThenAlreadyLoaded",
+     .port = PortKind::kUsbSerial,
+     .runs = {{.name = "first",
+               .says = {kDownloading, kConfiguredOk, "ChangeHostBaudRate - COM3 921600 8,N,1,No", kFinalCheckPassed},
+               .never_says = {"QUENTRAL: "}},
+              {.name = "second",
+               .says = {"KRT61xInit.exe ==VerifyLoaded", kFinalCheckPassed},
+               .never_says = {kDownloading, kConfiguredOk, "QUENTRAL: "},
+               .within_seconds = 10}},
+     .guest_rate_after = 921600,
+     .console_says = {"krt-probe: /dev/ttyUSB0 921600: reads back 921600, baud_base 24000000 / divisor 26 = 923077 "
+                      "bit/s, +0.16 %: taken",
+                      "krt-probe: /dev/ttyUSB0 3000000: reads back 3000000, baud_base 24000000 / divisor 8 = 3000000 "
+                      "bit/s, +0.00 %: taken",
+                      "krt-probe: /dev/ttyUSB0 4000000: reads back 9600, baud_base 24000000 / divisor 6 = 4000000 "
+                      "bit/s, +0.00 %: refused"},
+     .probe_rates = kProbeRates},
+    // ftdi_sio puts 9600 in for a rate beyond the adapter's 3 Mbit/s and
+    // fails nothing: every attach at 4000000 fails on the read-back.
+    {.name = "UsbRateTheDriverReplaces",
+     .port = PortKind::kUsbSerial,
+     .final_rate = 4000000,
+     .runs = {{.name = "run",
+               .status = 1,
+               .says = {"QUENTRAL: /dev/ttyUSB0 did not take the rate: asked for 4000000 bit/s, the port runs at 9600 "
+                        "bit/s (TIOCGSERIAL baud_base 24000000)",
+                        kConfiguredOk, "KRT61xInit: 7731 board verification has failed"},
+               .never_says = {"sent HCI_RESET #1"},
+               .within_seconds = 12}},
+     .rate_after = 4000000},
+    // QEMU's adapter shows CTS low behind a pty but never holds its output on
+    // it: the bring-up with flow control on completes, and no line blames CTS.
+    {.name = "UsbFlowControlOn",
+     .port = PortKind::kUsbSerial,
+     .flow_control = true,
+     .runs = {{.name = "run", .says = {kConfiguredOk, kFinalCheckPassed}, .never_says = {"QUENTRAL: ", "CTS"}}},
+     .guest_rate_after = 921600,
+     .console_says = {"krt-probe: /dev/ttyUSB0 modem lines: CTS low, DSR low, CD low"},
+     .probe_rates = {115200}},
     {.name = "BringUpThenHandOffToTheKernel",
      .baud_base = 921600,
      .controller_options = {"--bd-addr", "0A:1B:2C:3D:4E:5F", "--hci-version", "9", "--lmp-version", "9"},
      .runs = {{.name = "bringup", .says = {kConfiguredOk, kFinalCheckPassed}},
               {.name = "handoff",
-               .says = {"btattach -B /dev/ttyS1 -P h4 -S 921600 -N", kHandOffPowered,
-                        "addr 0A:1B:2C:3D:4E:5F version 9 manufacturer 65535", "name KRT61x virtual controller"},
+               .says = {"KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
+                        kHandOffPowered, "addr 0A:1B:2C:3D:4E:5F version 9 manufacturer 65535",
+                        "name KRT61x virtual controller", kHandOffStopped, kHandOffReleased},
                .never_says = {"failed"},
                .hand_off = true}},
      .guest_rate_after = 921600},
@@ -112,6 +227,28 @@ const FieldCase kCases[] = {
                .says = {"Bluetooth: hci0: Opcode 0x1003 failed"},
                .never_says = {kHandOffPowered},
                .hand_off = true}},
+     .loaded = false,
+     .rate_after = 115200},
+    // As a machine runs it at boot: the service manager starts the installed
+    // units, the bring-up and then the hand-off; the check stops the hand-off.
+    {.name = "BootServiceBringsUpThenHandsOff",
+     .baud_base = 921600,
+     .boot_service = true,
+     .runs = {{.name = "service",
+               .says = {kConfiguredOk, kFinalCheckPassed,
+                        "KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
+                        "krt-service: bring-up active, hand-off active", kHandOffPowered,
+                        "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
+                        "krt-service: bring-up active, hand-off inactive", kHandOffReleased}}}},
+    {.name = "BootServiceLeavesThePortAloneAfterAFailedBringUp",
+     .final_rate = 115200,
+     .controller_options = {"--fault", "refuse-download"},
+     .boot_service = true,
+     .runs = {{.name = "service",
+               .status = 1,
+               .says = {"7731 board configuration has failed", "krt-service: bring-up failed, hand-off inactive",
+                        kHandOffReleased},
+               .never_says = {"KRT61xAttach:"}}},
      .loaded = false,
      .rate_after = 115200},
 };
@@ -142,24 +279,17 @@ std::string Script(const FieldCase& c) {
   } else {
     script += "krt_wait_for " + device + " 30\n";
   }
-  const std::string hand_off_port = device + " " + std::to_string(c.final_rate) + (c.flow_control ? " on" : " off");
-  for (const RunCheck& run : c.runs) {
-    script += run.hand_off ? "krt_hand_off " + run.name + " " + hand_off_port + "\n" : "krt_run " + run.name + "\n";
+  if (!c.probe_rates.empty()) {
+    script += "krt_line_probe " + device;
+    for (uint32_t rate : c.probe_rates) script += " " + std::to_string(rate);
+    script += "\n";
   }
+  if (c.boot_service) return script + kBootServiceScript;
+  for (const RunCheck& run : c.runs) script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
                                            : "cat /proc/tty/driver/usbserial\n";
   return script;
-}
-
-std::optional<fs::path> OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path == nullptr ? "" : path);
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
 }
 
 class FieldTest : public testing::TestWithParam<FieldCase> {
@@ -197,13 +327,19 @@ TEST_P(FieldTest, Case) {
 
   GuestContents contents;
   contents.binaries.push_back(KRT_FIELD_PROGRAM);
+  contents.binaries.push_back(KRT_FIELD_LINE_PROBE);
+  contents.binaries.push_back(KRT_FIELD_ATTACH);
   for (const std::string& name : kGuestPrograms) {
-    const std::optional<fs::path> program = OnPath(name);
+    const std::optional<fs::path> program = FindOnPath(name);
     ASSERT_TRUE(program) << name << " is not on PATH (tools/install-deps --tests installs it)";
     contents.binaries.push_back(*program);
   }
   contents.modules = kGuestModules;
   contents.files = {{"/case/registry.reg", Hive(c)}, {"/case/download.bin", image_bytes}, {"/case/script", Script(c)}};
+  if (c.boot_service) {
+    ASSERT_EQ(c.runs.size(), 1u) << "a boot of the service has one run, the check";
+    ASSERT_TRUE(AddBootService(KRT_FIELD_UNIT_DIR, c.runs[0].name, Hive(c), &contents, &why)) << why;
+  }
   ASSERT_TRUE(BuildInitramfs(*kernel, contents, kBusybox, krt_e2e::ReadFile(KRT_FIELD_INIT_SCRIPT),
                              dir_ / "initramfs.cpio", &why))
       << why;
@@ -232,6 +368,12 @@ TEST_P(FieldTest, Case) {
     if (it != runs.end()) std::cout << ", run " << check.name << " exit " << it->second.status << " in "
                                     << it->second.seconds << " s";
   }
+  const long records = report.Number("write_records");
+  if (records > 0) {
+    const double millis = (report.Number("download_done_us") - report.Number("download_started_us")) / 1000.0;
+    std::cout << "  download: " << records << " records in " << millis << " ms, " << millis / records
+              << " ms a record from its command to its Command Complete";
+  }
   std::cout << "\n";
 
   for (const RunCheck& check : c.runs) {
@@ -250,6 +392,9 @@ TEST_P(FieldTest, Case) {
   if (c.guest_rate_after != 0) {
     const std::string left = std::string(GuestDevice(c.port)) + " is left at " + std::to_string(c.guest_rate_after);
     EXPECT_NE(guest.console.find(left), std::string::npos) << "no \"" << left << "\" on the console";
+  }
+  for (const std::string& part : c.console_says) {
+    EXPECT_NE(guest.console.find(part), std::string::npos) << "no \"" << part << "\" on the console";
   }
   EXPECT_EQ(report.Get("loaded"), c.loaded ? "true" : "false") << report.json;
   EXPECT_EQ(report.Number("rate"), c.rate_after) << report.json;

@@ -43,19 +43,18 @@ krt_run() {
   echo "krt-run $1: exit $status after $(krt_since "$start") s"
 }
 
-# krt_hand_off NAME DEVICE RATE on|off: hands the port to the kernel's HCI
-# UART driver as a service does after a bring-up (btattach, H4, the final rate,
-# the hive's flow control), powers hci0 on with btmgmt and shows what the
-# kernel's stack read from the controller; between "krt-run NAME:" markers, its
-# exit 0 when hci0 is powered. The kernel initialises the controller when hci0
-# registers; mgmt lists the index only once that has succeeded.
+# krt_hand_off NAME: hands the port to the kernel's HCI UART driver as the
+# boot-time service does after a bring-up: KRT61xAttach reads the case's hive
+# and becomes btattach (H4, the final rate, the hive's flow control). Then
+# btmgmt powers hci0 on and shows what the kernel's stack read from the
+# controller, and btattach is stopped as the service stops it. Between
+# "krt-run NAME:" markers; exit 0 when hci0 was powered. The kernel
+# initialises the controller when hci0 registers; mgmt lists the index only
+# once that has succeeded.
 krt_hand_off() {
   start=$(krt_uptime)
   echo "krt-run $1: begin at $start s"
-  flow=
-  [ "$4" = off ] && flow=-N
-  echo "krt-handoff: btattach -B $2 -P h4 -S $3 $flow"
-  btattach -B "$2" -P h4 -S "$3" $flow > /tmp/btattach.log 2>&1 &
+  KRT61XINIT_REGISTRY=/case/registry.reg /bin/KRT61xAttach > /tmp/attach.log 2>&1 &
   attach=$!
   krt_wait_for /sys/class/bluetooth/hci0 10
   tries=200
@@ -69,9 +68,11 @@ krt_hand_off() {
   status=1
   grep -q 'current settings: powered' /tmp/btmgmt-info.log && status=0
   dmesg | grep -E 'Bluetooth|hci[0-9]' | sed 's/^/krt-kernel: /'
-  kill "$attach"
+  kill -TERM "$attach"
   wait "$attach"
-  sed 's/^/krt-handoff: btattach: /' /tmp/btattach.log
+  echo "krt-handoff: stopped with exit $?"
+  sed 's/^/krt-handoff: /' /tmp/attach.log
+  [ -e /sys/class/bluetooth/hci0 ] && echo "krt-handoff: hci0 is still there" || echo "krt-handoff: no hci0"
   echo "krt-run $1: exit $status after $(krt_since "$start") s"
 }
 

@@ -16,15 +16,17 @@ constexpr char kRunMarker[] = "krt-run ";
 
 const char* GuestDevice(PortKind port) { return port == PortKind::kUart16550 ? "/dev/ttyS1" : "/dev/ttyUSB0"; }
 
-std::optional<fs::path> FindQemu() {
+std::optional<fs::path> FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path == nullptr ? "" : path);
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path(dir) / "qemu-system-x86_64";
+    const fs::path candidate = fs::path(dir) / name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
 }
+
+std::optional<fs::path> FindQemu() { return FindOnPath("qemu-system-x86_64"); }
 
 std::vector<std::string> QemuArguments(const fs::path& qemu, const Machine& machine) {
   // Software emulation: a KVM guest hangs early in boot on these machines.

@@ -33,6 +33,8 @@ struct Machine {
   std::string line;        // the host pseudo-terminal that the port is wired to
 };
 
+// The path of a program on PATH, or nothing.
+std::optional<fs::path> FindOnPath(const std::string& name);
 // The path of qemu-system-x86_64 on PATH, or nothing.
 std::optional<fs::path> FindQemu();
 

@@ -38,6 +38,12 @@ emulator::Faults Stream() {
   f.stream = true;
   return f;
 }
+// An unrelated event every few milliseconds, and never an answer.
+emulator::Faults Babbling() {
+  emulator::Faults f = Stream();
+  f.silent = true;
+  return f;
+}
 emulator::Faults Noise() {
   emulator::Faults f;
   f.noise = true;
@@ -56,6 +62,8 @@ emulator::Faults HangUpAfter(uint64_t bytes) {
 
 const Hostile kHostile[] = {
     {"never_ending_unrelated_events", Stream(), kConfigurationFailed},
+    // Each reset attempt reads wrong events until its ceiling, then gives up.
+    {"babbling_and_never_answering", Babbling(), kConfigurationFailed},
     {"noise_before_every_answer", Noise(), nullptr},
     // Each late answer is taken by the next wait; the host moves to the final
     // rate before the late controller does, so the final check fails.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ struct Analyser {
   std::vector<std::string> shows_reset;
   std::string shows_data;
 };
+// A failing table test names the analyser, not its bytes.
+inline void PrintTo(const Analyser& a, std::ostream* out) { *out << a.program; }
 const std::vector<Analyser>& CaptureAnalysers();
 
 }  // namespace krt_test

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "bringup/download.h"
@@ -18,6 +19,7 @@ namespace {
 using ::testing::ElementsAreArray;
 
 const char kStartLine[] = "Downloading config data using HCI_VS_WriteRAM commands";
+constexpr uid_t kNobodyUid = 65534;
 
 class DownloadTest : public SystemTest {
  protected:
@@ -178,7 +180,6 @@ TEST_F(DownloadTest, DownloadFiles) {
        {"HCI_VS_WriteRAM(paramLen=5)", "HCI_VS_WriteRAM(paramLen=5)"}, {write5, write5}, 1},
       {"other opcode skipped by its length", cat({other10, launch}), {"HCI_VS_LaunchRAM(address=0xa0000"}, {launch}, 1},
       {"only unrecognised records", cat({reset, other10}), {}, {}, 1},
-      {"empty file", {}, {}, {}, 1},
       {"header cut", {0x4C, 0xFC}, {bad_at(0)}, {}, 0},
       {"parameters cut", cat({write5, {0x4C, 0xFC, 0x05, 1, 2}}), {bad_at(8)}, {}, 0},
       {"launch with three parameter bytes", cat({write5, {0x4E, 0xFC, 0x03, 0, 0, 0x0A}}), {bad_at(8)}, {}, 0},
@@ -197,15 +198,84 @@ TEST_F(DownloadTest, DownloadFiles) {
   }
 }
 
-TEST_F(DownloadTest, NoFileIsSuccessWithNothingSent) {
-  for (const char* path : {"", "/nonexistent/krt/download.bin"}) {
-    SCOPED_TRACE(path);
+TEST_F(DownloadTest, NoNameIsSuccessWithNothingSentAndNothingSaid) {
+  UseFile("");
+  EXPECT_EQ(DownloadConfigData(), 1);
+  EXPECT_EQ(trace().back(), kStartLine);
+  EXPECT_TRUE(RecordsSent().empty());
+}
+
+// Runs `body` as a user who cannot read a file of mode 000: root reads it
+// anyway, so root steps down to nobody's effective uid for the call.
+bool AsUnprivileged(const std::function<void()>& body) {
+  const uid_t was = ::geteuid();
+  if (was == 0 && ::seteuid(kNobodyUid) != 0) return false;
+  body();
+  if (was == 0 && ::seteuid(was) != 0) ADD_FAILURE() << "cannot take back uid " << was;
+  return true;
+}
+
+TEST_F(DownloadTest, ANamedFileThatCannotBeUsedIsSaidAndNothingIsSent) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;  // the path
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", [&] { return (dir_ / "absent.bin").string(); }, std::strerror(ENOENT)},
+      {"a directory",
+       [&] {
+         std::filesystem::create_directories(dir_ / "sub");
+         return (dir_ / "sub").string();
+       },
+       std::strerror(EISDIR)},
+      {"empty", [&] { return WriteFile("empty.bin", {}); }, "the file is empty"},
+      {"in a directory that does not exist", [&] { return (dir_ / "no" / "file.bin").string(); },
+       std::strerror(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Fresh();
+    const std::string path = c.make();
     UseFile(path);
     EXPECT_EQ(DownloadConfigData(), 1);
-    EXPECT_EQ(trace().back(), kStartLine);
+    EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"The download file " + path + " cannot be used (" + c.reason +
+                                                     "): nothing is downloaded"}));
     EXPECT_TRUE(RecordsSent().empty());
+    EXPECT_TRUE(driver().attached());
+    char reason[DOWNLOAD_REASON_ROOM];
+    EXPECT_EQ(ExamineDownloadFile(path.c_str(), reason), DOWNLOAD_FILE_NONE);
+    EXPECT_EQ(reason, c.reason);
   }
+}
+
+TEST_F(DownloadTest, AnUnreadableFileIsSaidInTheOSsWords) {
+  const std::string path = WriteFile("locked.bin", {0x4C, 0xFC, 0x00});
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  UseFile(path);
+  int result = -1;
+  char reason[DOWNLOAD_REASON_ROOM] = "";
+  int checked = -1;
+  if (!AsUnprivileged([&] {
+        result = DownloadConfigData();
+        checked = ExamineDownloadFile(path.c_str(), reason);
+      })) {
+    GTEST_SKIP() << "running as root and cannot step down to an unprivileged uid";
+  }
+  EXPECT_EQ(result, 1);
+  EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"The download file " + path + " cannot be used (" +
+                                                   std::strerror(EACCES) + "): nothing is downloaded"}));
+  EXPECT_TRUE(RecordsSent().empty());
+  EXPECT_EQ(checked, DOWNLOAD_FILE_NONE);
+  EXPECT_STREQ(reason, std::strerror(EACCES));
+}
+
+TEST_F(DownloadTest, AUsableFileIsExaminedAsUsable) {
+  const std::string path = WriteFile("file.bin", {0x4C, 0xFC, 0x00});
+  char reason[DOWNLOAD_REASON_ROOM];
+  EXPECT_EQ(ExamineDownloadFile(path.c_str(), reason), DOWNLOAD_FILE_LOADED);
+  EXPECT_EQ(ExamineDownloadFile("", reason), DOWNLOAD_FILE_NONE);
+  EXPECT_STREQ(reason, "");
 }
 
 TEST_F(DownloadTest, ARefusedRecordEndsTheStep) {
@@ -275,13 +345,16 @@ TEST(QueryFileSizeTest, PathsWithoutAFile) {
 TEST_F(DownloadTest, AFileThatIsNotARegularFileIsNeverOpened) {
   const std::string fifo = (dir_ / "fifo.bin").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+  const std::pair<std::string, std::string> cases[] = {{fifo, "a FIFO"}, {"/dev/zero", "a character device"}};
+  for (const auto& [path, kind] : cases) {
     SCOPED_TRACE(path);
     EXPECT_EQ(QueryFileSize(path.c_str()), FILE_SIZE_UNKNOWN);
     EXPECT_EQ(GetLastError(), ERROR_BAD_FILE_TYPE);
     Fresh();
     UseFile(path);
     EXPECT_EQ(DownloadConfigData(), 1);
+    EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"The download file " + path + " cannot be used (" + kind +
+                                                     ", not a regular file): nothing is downloaded"}));
     EXPECT_TRUE(RecordsSent().empty());
   }
 }

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -58,6 +59,26 @@ TEST(WvsprintfTest, NeverWritesMoreThan1024BytesWithTheTerminator) {
   EXPECT_EQ(out[1022], 'a');
   EXPECT_EQ(out[1023], '\0');
   EXPECT_EQ(out[1024], '#');
+}
+
+// FormatMessageA gives the words of the failure that set the last error, and
+// nothing for a code that is not the last error or left no words.
+TEST(FormatMessageTest, TheWordsOfTheLastFailure) {
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  char words[128];
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  ASSERT_FALSE(GetFileAttributesExA("/nonexistent/krt/x", GetFileExInfoStandard, &data));
+  const DWORD code = GetLastError();
+  EXPECT_EQ(code, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(FormatMessageA(flags, nullptr, code, 0, words, sizeof(words), nullptr), std::strlen(std::strerror(ENOENT)));
+  EXPECT_STREQ(words, std::strerror(ENOENT));
+
+  char small[4];
+  EXPECT_EQ(FormatMessageA(flags, nullptr, code, 0, small, sizeof(small), nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  SetLastError(ERROR_FILE_NOT_FOUND);  // a code without a failure behind it
+  EXPECT_EQ(FormatMessageA(flags, nullptr, ERROR_FILE_NOT_FOUND, 0, words, sizeof(words), nullptr), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
 }
 
 }  // namespace

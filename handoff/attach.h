@@ -1,0 +1,41 @@
+// The hand-off of a brought-up controller to the kernel's Bluetooth stack:
+// the port, the final rate and the flow control that the settings give a
+// bring-up, turned into the command of the kernel's HCI UART attach (H4).
+#ifndef KRT_HANDOFF_ATTACH_H
+#define KRT_HANDOFF_ATTACH_H
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/transport_config.h"
+
+namespace handoff {
+
+// The device file of a COM name, or nothing when it has none.
+using PortResolver = std::function<std::optional<std::string>(std::string_view com_name)>;
+
+// Where and how a bring-up leaves the link.
+struct LinkLeft {
+  std::string com_name;
+  std::string device;
+  uint32_t rate = 0;
+  bool flow_control = false;
+};
+
+// The link that `config` leaves behind, or nothing with *error saying why the
+// kernel cannot take it.
+std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const PortResolver& resolve, std::string* error);
+
+// btattach's arguments for the link, its name first.
+std::vector<std::string> AttachCommand(const LinkLeft& link);
+
+// The command as one line for people: words with spaces or quotes are quoted.
+std::string CommandText(const std::vector<std::string>& command);
+
+}  // namespace handoff
+
+#endif

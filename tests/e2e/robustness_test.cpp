@@ -1,0 +1,402 @@
+// Hostile files, streams and timing, against the program as a process: each
+// run ends within a generous bound of time and memory with the line it owes,
+// nothing it reads is replaced, and the port is free again afterwards. (The
+// figures themselves are the benchmark's: tools/bench.)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/btsnoop_reader.h"
+#include "tests/support/hive_file.h"
+
+extern char** environ;
+
+namespace krt_e2e {
+namespace {
+
+// Far beyond what a healthy run needs, far below what the faults cost
+// (a FIFO or a deaf line: for ever; a deep key: 1.8 GB; 100 000 values: 46 s).
+constexpr auto kFileRunBound = 20s;
+constexpr long kFileRunMemoryKiB = 256 * 1024;
+constexpr uint64_t kLargeDownloadBytes = 256 * 1024;
+
+// What the run's standard streams are.
+enum class Streams { kFiles, kAllClosed, kErrorToAGonePipe };
+
+struct Finished {
+  int wait_status = 0;
+  bool killed = false;  // for running past its limit
+  Clock::duration took{};
+  long max_rss_kib = 0;
+  bool ExitedWith(int code) const { return !killed && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
+};
+
+// KRT61xInit with `env` added, its standard error to `err_path` unless the
+// streams say otherwise. Started by fork, not posix_spawn: a child that shares
+// the test's memory until its exec would count the test's peak as its own.
+pid_t StartInit(const fs::path& err_path, const std::vector<std::string>& env, Streams streams) {
+  std::vector<std::string> env_text(env);
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = KRT_INIT_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  int gone[2] = {-1, -1};
+  if (streams == Streams::kErrorToAGonePipe) {
+    EXPECT_EQ(pipe(gone), 0);
+    close(gone[0]);  // the reader has left before the first line
+  }
+  const pid_t pid = fork();
+  if (pid != 0) {
+    if (gone[1] >= 0) close(gone[1]);
+    return pid;
+  }
+  switch (streams) {
+    case Streams::kFiles:
+      dup2(open("/dev/null", O_RDWR), STDIN_FILENO);
+      dup2(STDIN_FILENO, STDOUT_FILENO);
+      dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+      break;
+    case Streams::kAllClosed:
+      for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) close(fd);
+      break;
+    case Streams::kErrorToAGonePipe:
+      dup2(gone[1], STDERR_FILENO);
+      break;
+  }
+  for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
+  signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+  execve(argv[0], argv, envp.data());
+  _exit(127);
+}
+
+Finished Finish(pid_t pid, Clock::time_point started, Clock::duration limit) {
+  Finished f;
+  rusage usage{};
+  while (wait4(pid, &f.wait_status, WNOHANG, &usage) == 0) {
+    if (Clock::now() - started > limit) {
+      kill(pid, SIGKILL);
+      wait4(pid, &f.wait_status, 0, &usage);
+      f.killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  f.took = Clock::now() - started;
+  f.max_rss_kib = usage.ru_maxrss;
+  return f;
+}
+
+// A hive whose settings name the download file and a port that does not
+// exist, so that a run ends at once after reading its files; `extra` is
+// appended as it is.
+std::string SettingsHive(const fs::path& download, const fs::path& port, const std::string& extra = "") {
+  return krt_test::HiveText(krt_test::HiveKeys{
+             {krt_test::kSettingsKeyPath,
+              {{"Type", 0u}, {"PortNumber", kPortNumber}, {"DownloadFileName", download.string()}}},
+             {krt_test::kSerialCommKeyPath, {{port.string(), "COM" + std::to_string(kPortNumber)}}},
+         }) +
+         extra;
+}
+
+void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+struct Made {
+  std::vector<std::string> env;
+  std::string line;  // expected on standard error, whole
+  int exit_code = 1;
+};
+
+struct HostileFile {
+  const char* name;
+  // Makes the files in `dir`; the hive, when the row makes none, is a plain one at dir/registry.reg.
+  std::function<Made(const fs::path& dir)> make;
+};
+
+void PrintTo(const HostileFile& h, std::ostream* out) { *out << h.name; }
+
+fs::path Hive(const fs::path& dir) { return dir / "registry.reg"; }
+fs::path Download(const fs::path& dir) { return dir / "download.bin"; }
+fs::path Port(const fs::path& dir) { return dir / "no-such-port"; }
+std::string HiveVariable(const fs::path& path) { return "KRT61XINIT_REGISTRY=" + path.string(); }
+
+Made PlainHive(const fs::path& dir, std::vector<std::string> env, std::string line) {
+  WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir)));
+  env.push_back(HiveVariable(Hive(dir)));
+  return {env, std::move(line)};
+}
+
+std::string Refused(const fs::path& hive, const std::string& what) {
+  return "registry file " + hive.string() + what + "; the file is not used";
+}
+
+std::string DeepKey(size_t depth) {
+  std::string key = "[HKEY_LOCAL_MACHINE";
+  for (size_t i = 0; i < depth; ++i) key += "\\k";
+  return key + "]\r\n";
+}
+
+std::string ManyValues(size_t count) {
+  std::string text = "[HKEY_LOCAL_MACHINE\\Software\\Many]\r\n";
+  for (size_t i = 0; i < count; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:00000001\r\n";
+  return text;
+}
+
+const HostileFile kHostileFiles[] = {
+    {"hive_is_a_fifo_without_a_writer",
+     [](const fs::path& dir) {
+       const fs::path fifo = dir / "fifo.reg";
+       EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+       return Made{{HiveVariable(fifo)}, Refused(fifo, ": a FIFO, not a regular file")};
+     }},
+    {"hive_is_an_endless_device",
+     [](const fs::path&) {
+       return Made{{HiveVariable("/dev/zero")}, Refused("/dev/zero", ": a character device, not a regular file")};
+     }},
+    {"hive_is_a_directory",
+     [](const fs::path& dir) { return Made{{HiveVariable(dir)}, Refused(dir, ": a directory, not a regular file")}; }},
+    {"hive_of_141_MB",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir)));
+       fs::resize_file(Hive(dir), 141u * 1000 * 1000);
+       return Made{{HiveVariable(Hive(dir))},
+                   Refused(Hive(dir), ": is 141000000 bytes, more than the 4194304 bytes a registry file may have")};
+     }},
+    {"key_30000_levels_deep",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), "Windows Registry Editor Version 5.00\r\n" + DeepKey(30000));
+       return Made{{HiveVariable(Hive(dir))}, Refused(Hive(dir), ", line 2: key nested deeper than 512 levels")};
+     }},
+    {"key_100000_levels_deep",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), "Windows Registry Editor Version 5.00\r\n" + DeepKey(100000));
+       return Made{{HiveVariable(Hive(dir))}, Refused(Hive(dir), ", line 2: key nested deeper than 512 levels")};
+     }},
+    {"100000_values_in_one_key",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir), ManyValues(100000)));
+       return Made{{HiveVariable(Hive(dir))}, "QUENTRAL: cannot open " + Port(dir).string() +
+                                                  ": No such file or directory"};
+     }},
+    {"a_3_MB_line",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir),
+                                         "[HKEY_LOCAL_MACHINE\\Software\\Long]\r\n\"Text\"=\"" +
+                                             std::string(3 * 1000 * 1000, 'x') + "\"\r\n"));
+       return Made{{HiveVariable(Hive(dir))}, "QUENTRAL: cannot open " + Port(dir).string() +
+                                                  ": No such file or directory"};
+     }},
+    {"control_bytes_in_a_hive_line",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir), std::string("\"N\"=hex:0\x1b]2;owned\a\0,01\r\n", 20)));
+       return Made{{HiveVariable(Hive(dir))}, Refused(Hive(dir), ", line 10: bad hex byte \"0\\x1b]2;owned\\x07\\x00\"")};
+     }},
+    {"capture_is_a_fifo",
+     [](const fs::path& dir) {
+       const fs::path fifo = dir / "capture.fifo";
+       EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+       return PlainHive(dir, {"KRT61XINIT_CAPTURE=" + fifo.string()},
+                        "QUENTRAL: cannot open capture " + fifo.string() +
+                            ": a FIFO, not a regular file; the run goes on without it");
+     }},
+    {"capture_is_the_hive",
+     [](const fs::path& dir) {
+       return PlainHive(dir, {"KRT61XINIT_CAPTURE=" + Hive(dir).string()},
+                        "QUENTRAL: cannot open capture " + Hive(dir).string() +
+                            ": it is the registry file, which the run reads; the run goes on without it");
+     }},
+    {"capture_is_a_hive_that_was_refused",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir), "\"Bad\"=hex:zz\r\n"));
+       return Made{{HiveVariable(Hive(dir)), "KRT61XINIT_CAPTURE=" + Hive(dir).string()},
+                   "QUENTRAL: cannot open capture " + Hive(dir).string() +
+                       ": it is the registry file, which the run reads; the run goes on without it"};
+     }},
+    {"capture_is_the_download_file_by_another_name",
+     [](const fs::path& dir) {
+       WriteText(Download(dir), "records");
+       fs::create_symlink(Download(dir), dir / "capture.btsnoop");
+       return PlainHive(dir, {"KRT61XINIT_CAPTURE=" + (dir / "capture.btsnoop").string()},
+                        "QUENTRAL: cannot open capture " + (dir / "capture.btsnoop").string() +
+                            ": it is the download file, which the run reads; the run goes on without it");
+     }},
+};
+
+// What a file holds, read in small pieces: the test's own memory, which the
+// child's peak counts from the spawn, stays small.
+uint64_t Fingerprint(const fs::path& path) {
+  constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+  constexpr uint64_t kFnvPrime = 1099511628211ull;
+  uint64_t hash = kFnvOffset;
+  std::ifstream in(path, std::ios::binary);
+  char chunk[65536];
+  while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) hash = (hash ^ static_cast<unsigned char>(chunk[i])) * kFnvPrime;
+  }
+  return hash;
+}
+
+class HostileFileTest : public testing::TestWithParam<HostileFile> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/krt61xinit-hostile-file-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_P(HostileFileTest, EndsInBoundedTimeAndMemoryWithItsLine) {
+  const Made made = GetParam().make(dir_);
+  auto snapshot = [&] {
+    std::vector<uint64_t> kept;
+    for (const fs::path& input : {Hive(dir_), Download(dir_)}) kept.push_back(Fingerprint(input));
+    return kept;
+  };
+  const std::vector<uint64_t> before = snapshot();
+  const auto started = Clock::now();
+  const pid_t pid = StartInit(dir_ / "init.err", made.env, Streams::kFiles);
+  ASSERT_GT(pid, 0);
+  const Finished run = Finish(pid, started, kFileRunBound);
+  const std::string said = ReadFile(dir_ / "init.err");
+
+  EXPECT_FALSE(run.killed) << "still running after " << kFileRunBound.count() << " s:\n" << said;
+  EXPECT_TRUE(run.ExitedWith(made.exit_code)) << said;
+  EXPECT_LT(run.max_rss_kib, kFileRunMemoryKiB);
+  EXPECT_NE(said.find(made.line + "\n"), std::string::npos) << said;
+  EXPECT_EQ(snapshot(), before) << "a file the run reads was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileFileTest, testing::ValuesIn(kHostileFiles),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- Standard streams --------------------------------------------------------
+
+struct StreamCase {
+  const char* name;
+  Streams streams;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
+class StandardStreamsTest : public EndToEndTest, public testing::WithParamInterface<StreamCase> {};
+
+// Neither the port nor the capture may become the trace's descriptor, and a
+// trace nobody reads does not end the bring-up.
+TEST_P(StandardStreamsTest, TheBringUpIsWholeAndTheCaptureClean) {
+  station_->WriteHive(kFinalRate, station_->StartController({"--start-rate", std::to_string(kFinalRate)}));
+  const fs::path capture = dir_ / "run.btsnoop";
+  const std::vector<std::string> env = {"KRT61XINIT_REGISTRY=" + (dir_ / "registry.reg").string(),
+                                        "KRT61XINIT_CAPTURE=" + capture.string()};
+  const auto started = Clock::now();
+  const pid_t pid = StartInit(dir_ / "init.err", env, GetParam().streams);
+  ASSERT_GT(pid, 0);
+  const Finished run = Finish(pid, started, kRunLimit);
+  EXPECT_TRUE(run.ExitedWith(0)) << "wait status " << run.wait_status;
+
+  const Report report = station_->StopController();
+  ExpectLoadedAtFinalRate(report);
+  const krt_test::BtsnoopCapture recorded = krt_test::ReadBtsnoopFile(capture);
+  EXPECT_EQ(recorded.error, "");
+  EXPECT_EQ(recorded.trailing_bytes, 0u);
+  EXPECT_GT(recorded.records.size(), static_cast<size_t>(image_.write_records));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StandardStreamsTest,
+                         testing::Values(StreamCase{"all_three_closed", Streams::kAllClosed},
+                                         StreamCase{"standard_error_to_a_pipe_whose_reader_left",
+                                                    Streams::kErrorToAGonePipe}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- Signals ------------------------------------------------------------------
+
+struct SignalCase {
+  const char* name;
+  int signal_number;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class TerminatingSignalTest : public EndToEndTest, public testing::WithParamInterface<SignalCase> {};
+
+// Killed while it holds the port, the run still dies of the signal (the shell
+// shows 128+n), and leaves the port neither exclusive nor locked.
+TEST_P(TerminatingSignalTest, EndsTheRunAndFreesThePort) {
+  const std::string pty = station_->StartController({"--start-rate", std::to_string(kFinalRate)});
+  station_->WriteHive(kFinalRate, pty);
+  const auto started = Clock::now();
+  Child init = station_->StartInit();
+  ASSERT_GT(init.pid, 0);
+  while (station_->InitStderr().find("read back HCI_RESET command complete event") == std::string::npos &&
+         Clock::now() - started < kStartLimit) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_NE(station_->InitStderr().find("read back HCI_RESET command complete event"), std::string::npos)
+      << station_->InitStderr();
+  kill(init.pid, GetParam().signal_number);
+  const Finished run = Finish(init.pid, started, kStartLimit);
+  init.pid = -1;
+  ASSERT_FALSE(run.killed);
+  EXPECT_TRUE(WIFSIGNALED(run.wait_status) && WTERMSIG(run.wait_status) == GetParam().signal_number)
+      << "wait status " << run.wait_status;
+
+  const int fd = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << "the port stayed exclusive: " << std::strerror(errno);
+  int exclusive = 1;
+  EXPECT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0) << "the exclusive-use flag outlived the run";
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  close(fd);
+  station_->StopController();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminatingSignalTest,
+                         testing::Values(SignalCase{"sigterm", SIGTERM}, SignalCase{"sigint", SIGINT},
+                                         SignalCase{"sighup", SIGHUP}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- A stalled line -------------------------------------------------------------
+
+// The controller stops reading after the first record of a big download: the
+// first record that cannot be written ends the download, so the run ends in
+// about one write deadline, not one per record.
+TEST_F(EndToEndTest, AControllerThatStopsReadingEndsABigDownloadInBoundedTime) {
+  Child maker = Spawn({KRT_MAKE_DOWNLOAD_PROGRAM, download_.string(), "--size", std::to_string(kLargeDownloadBytes)},
+                      dir_ / "make.out", dir_ / "make.err");
+  ASSERT_EQ(WaitFor(maker, kStartLimit), 0) << ReadFile(dir_ / "make.err");
+  // The reset and the minidriver command are heard, then one record.
+  const std::string pty =
+      station_->StartController({"--start-rate", std::to_string(kFinalRate), "--fault", "deaf-after=300"});
+  station_->WriteHive(kFinalRate, pty);
+  const RunResult run = station_->RunInit();
+  EXPECT_EQ(run.status, 1) << run.stderr_text;
+  EXPECT_LT(run.took, 30s) << run.stderr_text;
+  // The driver says what the line did and how long it waited; the download says which record it ends at.
+  EXPECT_NE(run.stderr_text.find("QUENTRAL: write to " + pty + " did not complete in "), std::string::npos)
+      << run.stderr_text;
+  EXPECT_NE(run.stderr_text.find("KRT61xInit.exe ==The driver refused download record #"), std::string::npos)
+      << run.stderr_text;
+  EXPECT_EQ(run.Boxes(), std::vector<std::string>{kConfigurationFailed}) << run.stderr_text;
+  const Report report = station_->StopController();
+  EXPECT_EQ(report.Get("loaded"), "false") << report.json;
+}
+
+}  // namespace
+}  // namespace krt_e2e
