@@ -71,4 +71,30 @@ TEST(PortMap, TheHiveSerialCommKeyMapsComNames) {
   ::rmdir(dir);
 }
 
+// The run reads the map once: an edit during the run does not send its next
+// attach to another device.
+TEST(PortMap, AnEditDuringTheRunIsNotSeenUntilTheNextRun) {
+  char dir[] = "/tmp/krt-port-map-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string hive = std::string(dir) + "/registry.reg";
+  auto map_com3_to = [&](const std::string& device) {
+    std::ofstream(hive, std::ios::binary)
+        << krt_test::HiveText(krt_test::HiveKeys{{krt_test::kSerialCommKeyPath, {{device, std::string("COM3")}}}});
+  };
+  map_com3_to("/dev/ttyUSB0");
+  ::setenv("KRT61XINIT_REGISTRY", hive.c_str(), 1);
+  platform::ForgetMachineHive();
+
+  EXPECT_EQ(driver::ResolvePortFromHive("COM3"), "/dev/ttyUSB0");
+  map_com3_to("/dev/ttyUSB1");
+  EXPECT_EQ(driver::ResolvePortFromHive("COM3"), "/dev/ttyUSB0") << "the same run";
+  platform::ForgetMachineHive();
+  EXPECT_EQ(driver::ResolvePortFromHive("COM3"), "/dev/ttyUSB1") << "the next run";
+
+  ::unsetenv("KRT61XINIT_REGISTRY");
+  platform::ForgetMachineHive();
+  std::remove(hive.c_str());
+  ::rmdir(dir);
+}
+
 }  // namespace
