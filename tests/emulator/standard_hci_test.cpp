@@ -94,8 +94,8 @@ Bytes Padded(const std::string& text, size_t size) {
 const Bytes kNoKey = {0, 0, 0, 0, 0, 0, 0x01};  // BD_ADDR 00:..:00, all keys
 
 // One standard command: its parameters, its return parameters with the
-// default settings, and its place in the Supported Commands mask as the core
-// specification lists it (octet, bit mask; 0 where it is not listed).
+// default settings, and its place in the Supported Commands mask as the Bluetooth
+// core lists it (octet, bit mask; 0 where it is not listed).
 struct StandardCase {
   const char* name;
   uint16_t opcode;
@@ -154,7 +154,7 @@ const std::vector<StandardCase> kStandardCases = {
      0x02},
     {"ReadSimplePairingMode", kOpReadSimplePairingMode, {}, {0x00}, 17, 0x20},
     {"WriteSimplePairingMode", kOpWriteSimplePairingMode, {0x01}, {}, 17, 0x40},
-    // Not in the mask, by the specification's own table.
+    // Not in the mask, by the Bluetooth core's own table.
     {"ReadLocalSupportedCommands", kOpReadLocalSupportedCommands, {}, {}, 0, 0},
 };
 
