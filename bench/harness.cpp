@@ -449,6 +449,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(a.driver), static_cast<unsigned long long>(a.other),
               Verdict(counted.ok && a.system_direct == 1).c_str());
   for (const std::string& site : a.system_sites) std::printf("     %s\n", site.c_str());
+  if (!counted.ok) std::printf("     (the counted run: %s)\n", counted.failure.c_str());
 
   {
     Json j;
