@@ -438,8 +438,10 @@ int main(int argc, char** argv) {
   std::printf("  CPU %.1f ms (user %.1f, sys %.1f) of %.1f ms wall = %.3f %%  %s\n", cpu_ms,
               static_cast<double>(full.process.user_us) / 1000.0, static_cast<double>(full.process.system_us) / 1000.0,
               wall_ms, cpu_share * kPercent, Verdict(cpu_share <= kCpuGoal).c_str());
-  std::printf("  peak resident %ld KiB (limit %ld KiB = 4 MiB + the file)  %s\n", full.process.max_rss_kib,
-              memory_limit_kib, Verdict(full.process.max_rss_kib < memory_limit_kib).c_str());
+  std::printf("  peak resident %ld KiB (limit %ld KiB = 4 MiB + the file; wait4 says %ld KiB, the harness's own "
+              "counted in)  %s\n",
+              full.process.sampled_peak_kib, memory_limit_kib, full.process.max_rss_kib,
+              Verdict(full.process.sampled_peak_kib > 0 && full.process.sampled_peak_kib < memory_limit_kib).c_str());
   std::printf("  heap allocations: system code %llu (%llu bytes) + %llu through the C library for it; "
               "platform layer %llu; driver %llu; runtime and other %llu  %s\n",
               static_cast<unsigned long long>(a.system_direct), static_cast<unsigned long long>(a.system_direct_bytes),
@@ -447,6 +449,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(a.driver), static_cast<unsigned long long>(a.other),
               Verdict(counted.ok && a.system_direct == 1).c_str());
   for (const std::string& site : a.system_sites) std::printf("     %s\n", site.c_str());
+  if (!counted.ok) std::printf("     (the counted run: %s)\n", counted.failure.c_str());
 
   {
     Json j;
@@ -477,7 +480,8 @@ int main(int argc, char** argv) {
     c.Number("user_ms", static_cast<double>(full.process.user_us) / 1000.0);
     c.Number("sys_ms", static_cast<double>(full.process.system_us) / 1000.0);
     c.Number("cpu_share", cpu_share);
-    c.Number("max_rss_kib", static_cast<double>(full.process.max_rss_kib));
+    c.Number("max_rss_kib", static_cast<double>(full.process.sampled_peak_kib));
+    c.Number("wait4_max_rss_kib", static_cast<double>(full.process.max_rss_kib));
     c.Number("memory_limit_kib", static_cast<double>(memory_limit_kib));
     c.Number("allocations_system", static_cast<double>(a.system_direct));
     c.Number("allocations_system_bytes", static_cast<double>(a.system_direct_bytes));

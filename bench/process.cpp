@@ -119,7 +119,7 @@ TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std:
   for (;;) {
     pollfd p{pipe_fds[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, kPeakSampleMillis);
-    run.max_rss_kib = std::max(run.max_rss_kib, PeakResidentKiB(pid));
+    run.sampled_peak_kib = std::max(run.sampled_peak_kib, PeakResidentKiB(pid));
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     const ssize_t n = ::read(pipe_fds[0], chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
@@ -136,6 +136,7 @@ TracedRun RunTraced(const std::vector<std::string>& argv, const std::vector<std:
   run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.user_us = Micros(usage.ru_utime);
   run.system_us = Micros(usage.ru_stime);
+  run.max_rss_kib = usage.ru_maxrss;
   return run;
 }
 

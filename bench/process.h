@@ -25,10 +25,12 @@ struct TracedRun {
   uint64_t wall_us = 0;  // from the spawn to the end of the wait
   uint64_t user_us = 0;
   uint64_t system_us = 0;
-  // The program's own peak resident memory (VmHWM, sampled while it runs):
-  // wait4's figure would count the spawner's, whose memory the child shares
-  // until it starts the program.
+  // wait4's peak resident memory: it counts the spawner's too, whose memory
+  // the child shares until it starts the program.
   long max_rss_kib = 0;
+  // The program's own peak (VmHWM), sampled while it runs: a peak in its
+  // last few milliseconds may be missed, so it suits runs of some length.
+  long sampled_peak_kib = 0;
   std::vector<TimedLine> lines;  // standard error, line by line
 };
 

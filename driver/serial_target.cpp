@@ -328,7 +328,8 @@ bool SerialTarget::StartReader() {
   try {
     reader_ = std::thread(&SerialTarget::ReadLoop, this);
   } catch (const std::system_error& e) {
-    platform::WriteAll(STDERR_FILENO, "QUENTRAL: cannot start the reader of " + path_ + ": " + e.what() + "\n");
+    platform::WriteAll(STDERR_FILENO,
+                       platform::PrintableLine("QUENTRAL: cannot start the reader of " + path_ + ": " + e.what() + "\n"));
     return false;
   }
   reader_running_ = true;
@@ -362,7 +363,7 @@ void SerialTarget::ReadLoop() {
       break;
     }
     std::array<uint8_t, kWakeTokensPerRead> tokens;
-    while (::read(wake_read_, tokens.data(), tokens.size()) > 0) {
+    while ((watch[1].revents & POLLIN) && ::read(wake_read_, tokens.data(), tokens.size()) > 0) {
     }
     uint64_t asked = 0;
     {
@@ -468,12 +469,15 @@ void SerialTarget::ReportStall(const std::string& what) {
                                                               StallCause(settings_.rts_cts, ReadModemLines(fd_)) + "\n"));
 }
 
-void SerialTarget::ReportDroppedEvents() const {
-  const uint64_t dropped = events_.dropped();  // the reader has stopped
+void SerialTarget::ReportDroppedEvents() {
+  std::unique_lock lock(mutex_);
+  const uint64_t dropped = events_.dropped();
+  lock.unlock();
   if (dropped == 0) return;
-  platform::WriteAll(STDERR_FILENO, "QUENTRAL: " + path_ + ": " + std::to_string(dropped) +
-                                        " events were dropped unread, the oldest first (the queue holds " +
-                                        std::to_string(EventQueue::kCapacity) + ")\n");
+  const std::string line = "QUENTRAL: " + path_ + ": " + std::to_string(dropped) +
+                           " events were dropped unread, the oldest first (the queue holds " +
+                           std::to_string(EventQueue::kCapacity) + ")\n";
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine(line));
 }
 
 void SerialTarget::LetTheLineSettle() {

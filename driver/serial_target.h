@@ -100,7 +100,7 @@ class SerialTarget {
   void WakeReader();
   bool StartReader();
   void StopReader();
-  void ReportDroppedEvents() const;
+  void ReportDroppedEvents();
 
   std::mutex write_mutex_;  // a command being written, against Close
   int fd_;
