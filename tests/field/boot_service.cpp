@@ -16,6 +16,7 @@ constexpr char kBringUpUnit[] = "krt61xinit.service";
 constexpr char kHandOffUnit[] = "krt61xinit-attach.service";
 constexpr char kExecStart[] = "ExecStart=";
 constexpr char kHiveVariable[] = "Environment=KRT61XINIT_REGISTRY=";
+constexpr char kSerialGroup[] = "dialout";
 
 // The units' output goes to the console, where the test reads it; the guest has no journal.
 constexpr char kConsoleDropIn[] =
@@ -59,6 +60,9 @@ std::string CheckScript(const std::string& run_name) {
          "), hand-off $(systemctl is-active " + kHandOffUnit +
          ")\"; }\n"
          "units\n"
+         "root() { [ \"$1\" = 0 ] && echo yes || echo no; }\n"
+         "set -- $(stat -c '%a %u' " + std::string(kServiceCapture) + ")\n"
+         "echo \"krt-service: the capture is mode $1, owned by root: $(root \"$2\")\"\n"
          "tries=200\n"
          "while [ \"$tries\" -gt 0 ] && systemctl -q is-active " +
          kHandOffUnit +
@@ -67,6 +71,9 @@ std::string CheckScript(const std::string& run_name) {
          "if systemctl -q is-active " +
          kHandOffUnit +
          "; then\n"
+         "  pid=$(systemctl show -P MainPID " + kHandOffUnit + ")\n"
+         "  echo \"krt-handoff: btattach runs as root: $(root \"$(awk '/^Uid:/ { print $3 }' /proc/$pid/status)\"), "
+         "capabilities $(awk '/^CapEff:/ { print $2 }' /proc/$pid/status)\"\n"
          "  btmgmt power on 2>&1\n"
          "  btmgmt info 2>&1 | tee /tmp/btmgmt-info.log\n"
          "  grep -q 'current settings: powered' /tmp/btmgmt-info.log && status=0\n"
@@ -87,6 +94,10 @@ std::string CheckScript(const std::string& run_name) {
 }
 
 }  // namespace
+
+std::string BootServiceScript(const std::string& device) {
+  return "chgrp " + std::string(kSerialGroup) + " " + device + "\nchmod 0660 " + device + "\nexec /bin/systemd\n";
+}
 
 bool AddBootService(const fs::path& unit_dir, const std::string& run_name, const std::string& hive_text,
                     GuestContents* contents, std::string* error) {
@@ -132,7 +143,8 @@ bool AddBootService(const fs::path& unit_dir, const std::string& run_name, const
   contents->files.push_back({"/case/service-check", CheckScript(run_name)});
   contents->files.push_back({"/etc/machine-id", ""});
   contents->files.push_back({"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"});
-  contents->files.push_back({"/etc/group", "root:x:0:\n"});
+  // The units' services run as users of their own in the serial devices' group.
+  contents->files.push_back({"/etc/group", "root:x:0:\n" + std::string(kSerialGroup) + ":x:20:\n"});
   // Where the bring-up's unit keeps its logs, and the private /tmp it gets.
   contents->files.push_back({"/var/log/.keep", ""});
   contents->files.push_back({"/var/tmp/.keep", ""});

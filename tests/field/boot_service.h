@@ -12,6 +12,15 @@
 
 namespace krt_field {
 
+// The capture that a boot-service case's hive names: in the one directory
+// the bring-up may write.
+inline constexpr char kServiceCapture[] = "/var/log/krt61xinit/bringup.btsnoop";
+// What the check unit says of the capture and of btattach under the hand-off
+// when the units run unprivileged: a user of its own, only CAP_NET_ADMIN (bit 12).
+inline constexpr char kServiceCaptureIsItsOwn[] = "krt-service: the capture is mode 600, owned by root: no";
+inline constexpr char kHandOffUnprivileged[] =
+    "krt-handoff: btattach runs as root: no, capabilities 0000000000001000";
+
 // Adds the service manager, the units in `unit_dir` with wrappers at their
 // ExecStart paths, the hive at the path the units name, and the check unit,
 // whose lines stand between "krt-run NAME:" markers (exit 0 when hci0 was
@@ -19,8 +28,10 @@ namespace krt_field {
 bool AddBootService(const fs::path& unit_dir, const std::string& run_name, const std::string& hive_text,
                     GuestContents* contents, std::string* error);
 
-// The case script's last line: the service manager takes over as PID 1.
-inline constexpr char kBootServiceScript[] = "exec /bin/systemd\n";
+// The case script's last lines: the port belongs to the serial devices'
+// group, as udev's default rules make it, and the service manager takes over
+// as PID 1.
+std::string BootServiceScript(const std::string& device);
 
 }  // namespace krt_field
 

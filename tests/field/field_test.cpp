@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/capture_setting.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/field/boot_service.h"
 #include "tests/field/guest_image.h"
@@ -237,7 +238,8 @@ const FieldCase kCases[] = {
      .runs = {{.name = "service",
                .says = {kConfiguredOk, kFinalCheckPassed,
                         "KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
-                        "krt-service: bring-up active, hand-off active", kHandOffPowered,
+                        "krt-service: bring-up active, hand-off active", kServiceCaptureIsItsOwn,
+                        kHandOffUnprivileged, kHandOffPowered,
                         "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
                         "krt-service: bring-up active, hand-off inactive", kHandOffReleased}}}},
     {.name = "BootServiceLeavesThePortAloneAfterAFailedBringUp",
@@ -259,13 +261,17 @@ std::string PortName(PortKind port) { return port == PortKind::kUart16550 ? "COM
 
 std::string Hive(const FieldCase& c) {
   const uint32_t port_number = c.port == PortKind::kUart16550 ? 2 : 3;
-  const krt_test::HiveKeys keys = {
+  krt_test::HiveKeys keys = {
       {krt_test::kSettingsKeyPath,
        {{"Type", 0u}, {"PortNumber", port_number}, {"BaudRate", c.final_rate}, {"StartBaudRate", c.start_rate},
         {"UseFlowControl", c.flow_control ? 1u : 0u}, {"StopBits", 0u}, {"Parity", 0u}, {"ByteSize", 8u},
         {"DownloadFileName", "/case/download.bin"}}},
       {krt_test::kSerialCommKeyPath, {{GuestDevice(c.port), PortName(c.port)}}},
   };
+  if (c.boot_service) {
+    const std::string capture_key = std::string("HKEY_LOCAL_MACHINE\\") + driver::kCaptureKey;
+    keys.push_back({capture_key, {{driver::kCaptureValue, kServiceCapture}}});
+  }
   return krt_test::HiveText(keys);
 }
 
@@ -284,7 +290,7 @@ std::string Script(const FieldCase& c) {
     for (uint32_t rate : c.probe_rates) script += " " + std::to_string(rate);
     script += "\n";
   }
-  if (c.boot_service) return script + kBootServiceScript;
+  if (c.boot_service) return script + BootServiceScript(device);
   for (const RunCheck& run : c.runs) script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
