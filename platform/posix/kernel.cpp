@@ -51,16 +51,6 @@ std::shared_ptr<DeviceFile> FindHandle(HANDLE handle) {
   return it == d.handles.end() ? nullptr : it->second;
 }
 
-DWORD ErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-    case ENAMETOOLONG: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
 
 // Seconds between 1601-01-01 and 1970-01-01, and FILETIME's 100 ns ticks.
 constexpr uint64_t kEpochDeltaSeconds = 11644473600ull;
@@ -215,7 +205,32 @@ void platform::SetLastErrorSaying(DWORD code, const char* words) {
   last_error_words = words;
 }
 
-void platform::SetLastErrorFromErrno(int err) { SetLastErrorSaying(ErrorFromErrno(err), std::strerror(err)); }
+namespace {
+
+struct ErrnoCode {
+  int err;
+  DWORD code;
+};
+
+// The codes Windows gives for the same failure; anything else is a general failure.
+constexpr ErrnoCode kErrnoCodes[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {ENAMETOOLONG, ERROR_PATH_NOT_FOUND}, {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},        {EBUSY, ERROR_SHARING_VIOLATION},
+    {EWOULDBLOCK, ERROR_SHARING_VIOLATION}, {EIO, ERROR_DEVICE_NOT_CONNECTED},
+    {ENXIO, ERROR_DEVICE_NOT_CONNECTED}, {ENODEV, ERROR_DEVICE_NOT_CONNECTED},
+};
+
+}  // namespace
+
+DWORD platform::Win32ErrorFromErrno(int err) {
+  for (const ErrnoCode& row : kErrnoCodes) {
+    if (row.err == err) return row.code;
+  }
+  return ERROR_GEN_FAILURE;
+}
+
+void platform::SetLastErrorFromErrno(int err) { SetLastErrorSaying(Win32ErrorFromErrno(err), std::strerror(err)); }
 
 // Only the system's messages, and only for the thread's last error: the words
 // of the failure that set it. Any other code has no message here.
