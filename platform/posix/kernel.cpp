@@ -1,10 +1,12 @@
 // Kernel services: devices, handles, the last error, pauses, file attributes
 // and debugger output.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -294,6 +296,20 @@ BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfo
   data->nFileSizeLow = static_cast<DWORD>(size);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+FILE* OpenFileToRead(const char* path, char* reason, size_t room) {
+  struct stat st {};
+  int err = 0;
+  std::string why;
+  const int fd = platform::OpenRegularFile(path, O_RDONLY, 0, &st, &err, &why);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+  if (fd >= 0 && file == nullptr) {
+    err = errno;
+    ::close(fd);
+  }
+  if (file == nullptr) std::snprintf(reason, room, "%s", err != 0 ? std::strerror(err) : why.c_str());
+  return file;
 }
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {
