@@ -15,6 +15,15 @@
 
 namespace krt_field {
 
+// The capture that a boot-service case's hive names: in the one directory
+// the bring-up may write.
+inline constexpr char kServiceCapture[] = "/var/log/krt61xinit/bringup.btsnoop";
+// What the check says of the capture and of btattach under the hand-off
+// when the units run unprivileged: a user of its own, only CAP_NET_ADMIN (bit 12).
+inline constexpr char kServiceCaptureIsItsOwn[] = "krt-service: the capture is mode 600, owned by root: no";
+inline constexpr char kHandOffUnprivileged[] =
+    "krt-handoff: btattach runs as root: no, capabilities 0000000000001000";
+
 // An instance: its name and the text of its hive.
 using Instance = std::pair<std::string, std::string>;
 
@@ -37,7 +46,8 @@ struct ServiceBoot {
 // something is missing.
 bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::string* error);
 
-// The case script's last line: the service manager takes over as PID 1.
+// The case script's last line: the service manager takes over as PID 1 (and
+// udev gives the serial devices to their group, as on any machine).
 inline constexpr char kBootServiceScript[] = "exec /bin/systemd\n";
 
 }  // namespace krt_field

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/capture_setting.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/field/boot_service.h"
 #include "tests/field/guest_image.h"
@@ -239,7 +240,8 @@ const FieldCase kCases[] = {
                .says = {kConfiguredOk, kFinalCheckPassed,
                         "KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
                         "krt-service: registry: bring-up active, hand-off active", "krt-udev: ID_MM_DEVICE_IGNORE=1",
-                        "krt-udev: KRT61XINIT_INSTANCES=registry", kHandOffPowered,
+                        "krt-udev: KRT61XINIT_INSTANCES=registry", kServiceCaptureIsItsOwn, kHandOffUnprivileged,
+                        kHandOffPowered,
                         "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
                         "krt-service: registry: bring-up active, hand-off inactive", kHandOffReleased},
                .never_says = {"krt61xinit-bringup: attempt"}}}},
@@ -262,9 +264,14 @@ const FieldCase kCases[] = {
 };
 
 // The boot cases' check: the instance of the shipped hive at boot, as udev found it.
-constexpr char kBootServiceCheck[] = R"sh(krt_wait_instance registry 60
+const std::string kBootServiceCheck = R"sh(krt_wait_instance registry 60
 udevadm info -q property /dev/ttyS1 | grep -E '^(ID_MM_DEVICE_IGNORE|KRT61XINIT_)' | sed 's/^/krt-udev: /'
+root() { [ "$1" = 0 ] && echo yes || echo no; }
+set -- $(stat -c '%a %u' )sh" + std::string(kServiceCapture) + R"sh()
+echo "krt-service: the capture is mode $1, owned by root: $(root "$2")"
 if systemctl -q is-active krt61xinit-attach@registry.service; then
+  pid=$(systemctl show -P MainPID krt61xinit-attach@registry.service)
+  echo "krt-handoff: btattach runs as root: $(root "$(awk '/^Uid:/ { print $3 }' /proc/$pid/status)"), capabilities $(awk '/^CapEff:/ { print $2 }' /proc/$pid/status)"
   krt_wait_powered hci0 20 && status=0
   systemctl --no-ask-password stop krt61xinit-attach@registry.service
   echo "krt-handoff: stopped with exit $(systemctl show -P ExecMainStatus krt61xinit-attach@registry.service)"
@@ -280,13 +287,17 @@ std::string PortName(PortKind port) { return port == PortKind::kUart16550 ? "COM
 
 std::string Hive(const FieldCase& c) {
   const uint32_t port_number = c.port == PortKind::kUart16550 ? 2 : 3;
-  const krt_test::HiveKeys keys = {
+  krt_test::HiveKeys keys = {
       {krt_test::kSettingsKeyPath,
        {{"Type", 0u}, {"PortNumber", port_number}, {"BaudRate", c.final_rate}, {"StartBaudRate", c.start_rate},
         {"UseFlowControl", c.flow_control ? 1u : 0u}, {"StopBits", 0u}, {"Parity", 0u}, {"ByteSize", 8u},
         {"DownloadFileName", "/case/download.bin"}}},
       {krt_test::kSerialCommKeyPath, {{GuestDevice(c.port), PortName(c.port)}}},
   };
+  if (c.boot_service) {
+    const std::string capture_key = std::string("HKEY_LOCAL_MACHINE\\") + driver::kCaptureKey;
+    keys.push_back({capture_key, {{driver::kCaptureValue, kServiceCapture}}});
+  }
   return krt_test::HiveText(keys);
 }
 
