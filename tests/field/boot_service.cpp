@@ -73,6 +73,44 @@ krt_wait_instance() {
 krt_status() {
   SYSTEMD_COLORS=0 systemctl status --no-pager -l -n 0 "krt61xinit@$1.service" "krt61xinit-attach@$1.service" 2>&1 | sed 's/^/krt-status: /'
 }
+krt_wait_gone_hci() {
+  from=$(cut -d' ' -f1 /proc/uptime)
+  tries=$(($2 * 20))
+  while [ "$tries" -gt 0 ] && [ -e "/sys/class/bluetooth/$1" ]; do sleep 0.05; tries=$((tries - 1)); done
+  [ -e "/sys/class/bluetooth/$1" ] && echo "krt-service: $1 is still there" || echo "krt-service: $1 gone after $(krt_since "$from") s"
+}
+krt_answers() {
+  krt_wait_powered "$1" "$2" > /dev/null
+  btmgmt --index "${1#hci}" power off > /dev/null 2>&1
+  btmgmt --index "${1#hci}" power on 2>&1 | sed "s/^/krt-$1: /"
+  btmgmt --index "${1#hci}" info 2>&1 | tee /tmp/btmgmt-info.log | sed "s/^/krt-$1: /"
+  if grep -q 'current settings: powered' /tmp/btmgmt-info.log; then echo "krt-service: $1 answers"; return 0; fi
+  echo "krt-service: $1 does not answer"
+  return 1
+}
+krt_suspend() {
+  echo "krt-host: suspend"
+  systemctl suspend 2>&1 | sed 's/^/krt-service: systemctl suspend: /'
+  echo "krt-service: resumed at $(cut -d' ' -f1 /proc/uptime) s"
+}
+krt_wait_stopped() {
+  from=$(cut -d' ' -f1 /proc/uptime)
+  tries=$(($2 * 20))
+  while [ "$tries" -gt 0 ]; do
+    case "$(systemctl is-active "krt61xinit@$1.service") $(systemctl is-active "krt61xinit-attach@$1.service")" in
+      inactive\ inactive | failed\ inactive | inactive\ failed | failed\ failed) break ;;
+    esac
+    sleep 0.05
+    tries=$((tries - 1))
+  done
+  krt_units "$1"
+  [ "$tries" -gt 0 ] && echo "krt-service: $1: both units inactive after $(krt_since "$from") s"
+}
+krt_processes() {
+  ps -o pid,args | grep -E 'KRT61x|btattach|krt61xinit-bringup' | grep -v grep > /tmp/krt-processes
+  [ -s /tmp/krt-processes ] && sed 's/^/krt-service: process left: /' /tmp/krt-processes ||
+    echo "krt-service: no process of krt61xinit or btattach"
+}
 krt_journal() { dmesg | grep -F "$1" | sed 's/^/krt-journal: /'; }
 )sh";
 

@@ -20,6 +20,7 @@
 #include "tests/field/boot_service.h"
 #include "tests/field/guest_image.h"
 #include "tests/field/guest_machine.h"
+#include "tests/field/qmp.h"
 #include "tests/support/hive_file.h"
 
 namespace krt_field {
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGuestLimit = 200s;  // one boot, all its runs included
+constexpr auto kSuspendLimit = std::chrono::milliseconds(30000);
 constexpr char kBusybox[] = "/bin/busybox";
 constexpr char kConfiguredOk[] = "KRT61xInit.exe ==7731 board has been configured OK";
 constexpr char kFinalCheckPassed[] = "KRT61xInit.exe ==read back HCI_RESET command complete event";
@@ -243,6 +245,7 @@ const FieldCase kCases[] = {
                         "krt-udev: KRT61XINIT_INSTANCES=registry", kServiceCaptureIsItsOwn, kHandOffUnprivileged,
                         kHandOffPowered,
                         "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
+                        "krt-service: resumed", "krt-service: hci0 gone after", "krt-service: hci0 answers",
                         "krt-service: registry: bring-up active, hand-off inactive", kHandOffReleased},
                .never_says = {"krt61xinit-bringup: attempt"}}}},
     // A bring-up that keeps failing is tried three times, five seconds
@@ -272,7 +275,13 @@ echo "krt-service: the capture is mode $1, owned by root: $(root "$2")"
 if systemctl -q is-active krt61xinit-attach@registry.service; then
   pid=$(systemctl show -P MainPID krt61xinit-attach@registry.service)
   echo "krt-handoff: btattach runs as root: $(root "$(awk '/^Uid:/ { print $3 }' /proc/$pid/status)"), capabilities $(awk '/^CapEff:/ { print $2 }' /proc/$pid/status)"
-  krt_wait_powered hci0 20 && status=0
+  krt_wait_powered hci0 20 && powered=yes
+  # The machine sleeps; the controller loses its power meanwhile (the host
+  # cycles it), and after the resume the instance comes up afresh.
+  krt_suspend
+  krt_wait_gone_hci hci0 20
+  krt_wait_instance registry 90
+  krt_answers hci0 30 && [ "$powered" = yes ] && status=0
   systemctl --no-ask-password stop krt61xinit-attach@registry.service
   echo "krt-handoff: stopped with exit $(systemctl show -P ExecMainStatus krt61xinit-attach@registry.service)"
 fi
@@ -389,8 +398,24 @@ TEST_P(FieldTest, Case) {
   ASSERT_FALSE(line.empty());
 
   Machine machine{kernel->Image(), dir_ / "initramfs.cpio", dir_ / "console.log", c.port, c.baud_base, line};
-  const GuestRun guest = Boot(*qemu, machine, kGuestLimit);
+  // A boot of the service may sleep: the host cycles the controller's power meanwhile, then wakes it.
+  std::optional<double> woke_at;
+  const auto started = std::chrono::steady_clock::now();
+  const HostActions actions = [&](const std::string& request, Qmp& qmp) {
+    if (request != "suspend") return;
+    const bool woke = WakeOnceAsleep(qmp, [this] { station_->PowerCycleController(); }, kSuspendLimit);
+    EXPECT_TRUE(woke) << "the guest did not suspend, or did not take the wake-up";
+    if (woke) woke_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  machine.suspend_to_ram = c.boot_service;
+  if (c.boot_service) machine.qmp_socket = dir_ / "qmp.sock";
+  const GuestRun guest = c.boot_service ? Boot(*qemu, machine, kGuestLimit, actions) : Boot(*qemu, machine, kGuestLimit);
   const krt_e2e::Report report = station_->StopController();
+  if (woke_at) {
+    const std::optional<double> answered = guest.SeenAt("krt-service: hci0 answers", *woke_at);
+    std::cout << "field case " << c.name << ": resume -> hci0 answering in "
+              << (answered ? *answered - *woke_at : -1) << " s (host clock, from system_wakeup)\n";
+  }
 
   std::cout << "---- guest console (" << c.name << ")\n" << guest.console << "---- end of console\n";
   ASSERT_TRUE(guest.finished) << "the guest did not power off within " << kGuestLimit.count() << " s\n"

@@ -2,15 +2,50 @@
 
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <signal.h>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/field/qmp.h"
 
 namespace krt_field {
 namespace {
 
 constexpr char kRunMarker[] = "krt-run ";
+constexpr char kHostRequest[] = "krt-host: ";
+constexpr auto kQmpConnectLimit = std::chrono::seconds(10);
+constexpr auto kConsolePoll = std::chrono::milliseconds(20);
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> WholeLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+GuestRun Finish(int status, std::chrono::steady_clock::time_point started, const Machine& machine) {
+  const fs::path dir = machine.console_log.parent_path();
+  GuestRun run;
+  run.status = status;
+  run.finished = run.status != -1;
+  run.seconds = SecondsSince(started);
+  run.console = krt_e2e::ReadFile(machine.console_log);
+  run.qemu_errors = krt_e2e::ReadFile(dir / "qemu.err") + krt_e2e::ReadFile(dir / "qemu.out");
+  return run;
+}
 
 }  // namespace
 
@@ -34,14 +69,30 @@ std::vector<std::string> QemuArguments(const fs::path& qemu, const Machine& mach
                                    "-m", "256", "-smp", "1", "-kernel", machine.kernel_image.string(), "-initrd",
                                    machine.initramfs.string(), "-append", "console=ttyS0 panic=-1 quiet",
                                    "-chardev", "file,id=console,path=" + machine.console_log.string(), "-serial",
-                                   "chardev:console", "-chardev", "serial,id=line,path=" + machine.line};
-  if (machine.port == PortKind::kUart16550) {
-    std::string device = "isa-serial,index=1,chardev=line";
-    if (machine.baud_base != 0) device += ",baudbase=" + std::to_string(machine.baud_base);
-    args.insert(args.end(), {"-device", device});
-  } else {
-    // A bare EHCI controller refuses the full-speed adapter; xHCI takes it.
-    args.insert(args.end(), {"-device", "qemu-xhci,id=xhci", "-device", "usb-serial,bus=xhci.0,chardev=line"});
+                                   "chardev:console"};
+  const bool usb_port = !machine.line.empty() && machine.port == PortKind::kUsbSerial;
+  // A bare EHCI controller refuses the full-speed adapter; xHCI takes it.
+  if (usb_port || machine.usb_controller || !machine.usb_adapters.empty()) {
+    args.insert(args.end(), {"-device", "qemu-xhci,id=xhci"});
+  }
+  if (!machine.line.empty()) {
+    args.insert(args.end(), {"-chardev", "serial,id=line,path=" + machine.line});
+    if (usb_port) {
+      args.insert(args.end(), {"-device", "usb-serial,bus=xhci.0,chardev=line"});
+    } else {
+      std::string device = "isa-serial,index=1,chardev=line";
+      if (machine.baud_base != 0) device += ",baudbase=" + std::to_string(machine.baud_base);
+      args.insert(args.end(), {"-device", device});
+    }
+  }
+  for (const UsbAdapter& adapter : machine.usb_adapters) {
+    args.insert(args.end(), {"-chardev", "serial,id=" + adapter.id + "-line,path=" + adapter.line, "-device",
+                             "usb-serial,bus=xhci.0,id=" + adapter.id + ",chardev=" + adapter.id +
+                                 "-line,serial=" + adapter.serial});
+  }
+  if (machine.suspend_to_ram) args.insert(args.end(), {"-global", "PIIX4_PM.disable_s3=0"});
+  if (!machine.qmp_socket.empty()) {
+    args.insert(args.end(), {"-qmp", "unix:" + machine.qmp_socket.string() + ",server=on,wait=off"});
   }
   return args;
 }
@@ -50,13 +101,52 @@ GuestRun Boot(const fs::path& qemu, const Machine& machine, std::chrono::steady_
   const fs::path dir = machine.console_log.parent_path();
   const auto started = std::chrono::steady_clock::now();
   krt_e2e::Child child = krt_e2e::Spawn(QemuArguments(qemu, machine), dir / "qemu.out", dir / "qemu.err");
-  GuestRun run;
-  run.status = krt_e2e::WaitFor(child, limit);
-  run.finished = run.status != -1;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  run.console = krt_e2e::ReadFile(machine.console_log);
-  run.qemu_errors = krt_e2e::ReadFile(dir / "qemu.err") + krt_e2e::ReadFile(dir / "qemu.out");
+  return Finish(krt_e2e::WaitFor(child, limit), started, machine);
+}
+
+GuestRun Boot(const fs::path& qemu, const Machine& machine, std::chrono::steady_clock::duration limit,
+              const HostActions& actions) {
+  const fs::path dir = machine.console_log.parent_path();
+  const auto started = std::chrono::steady_clock::now();
+  krt_e2e::Child child = krt_e2e::Spawn(QemuArguments(qemu, machine), dir / "qemu.out", dir / "qemu.err");
+  Qmp qmp;
+  std::string error;
+  std::vector<std::pair<double, std::string>> seen;
+  if (!qmp.Connect(machine.qmp_socket, kQmpConnectLimit, &error)) {
+    seen.push_back({SecondsSince(started), "krt-host-error: " + error});
+    kill(child.pid, SIGKILL);
+  }
+  size_t lines_seen = 0;
+  int status = 0;
+  while (child.pid > 0 && waitpid(child.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() - started > limit) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, &status, 0);
+      status = -1;
+      break;
+    }
+    // Whole lines only: the last one may still be being written.
+    const std::string console = krt_e2e::ReadFile(machine.console_log);
+    const std::vector<std::string> lines = WholeLines(console);
+    for (; lines_seen < lines.size(); ++lines_seen) {
+      const std::string& line = lines[lines_seen];
+      seen.push_back({SecondsSince(started), line});
+      const size_t at = line.find(kHostRequest);
+      if (at != std::string::npos) actions(line.substr(at + sizeof(kHostRequest) - 1), qmp);
+    }
+    std::this_thread::sleep_for(kConsolePoll);
+  }
+  if (status != -1) status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  GuestRun run = Finish(status, started, machine);
+  run.seen = std::move(seen);
   return run;
+}
+
+std::optional<double> GuestRun::SeenAt(const std::string& text, double from) const {
+  for (const auto& [at, line] : seen) {
+    if (at >= from && line.find(text) != std::string::npos) return at;
+  }
+  return std::nullopt;
 }
 
 std::map<std::string, ProgramRun> ProgramRuns(const std::string& console) {
