@@ -30,6 +30,10 @@ constexpr char kInstanceSpecifier[] = "%I";
 constexpr const char* kHostUnits[] = {"systemd-udevd.service", "systemd-udevd-control.socket",
                                       "systemd-udevd-kernel.socket", "systemd-udev-trigger.service",
                                       "sleep.target", "suspend.target", "systemd-suspend.service"};
+// The system bus and the Bluetooth service, as their packages ship them.
+constexpr const char* kBluetoothUnits[] = {"dbus.service", "dbus.socket", "bluetooth.service"};
+constexpr const char* kBluetoothFiles[] = {"/usr/share/dbus-1/system.conf", "/etc/dbus-1/system.d/bluetooth.conf"};
+constexpr const char* kBluetoothPrograms[] = {"/usr/bin/dbus-daemon", "/usr/libexec/bluetooth/bluetoothd"};
 // The rules that name serial devices and hand them to systemd.
 constexpr const char* kHostRules[] = {"50-udev-default.rules", "60-serial.rules", "99-systemd.rules"};
 constexpr const char* kSleepTargets[] = {"suspend.target", "hibernate.target", "hybrid-sleep.target",
@@ -235,6 +239,28 @@ bool AddHostSystem(GuestContents* contents, std::string* error) {
   return true;
 }
 
+bool AddBluetoothService(GuestContents* contents, std::string* error) {
+  for (const char* program : kBluetoothPrograms) {
+    if (::access(program, X_OK) != 0) {
+      *error = std::string(program) + " is missing (tools/install-deps --tests installs bluez and dbus)";
+      return false;
+    }
+    contents->binaries.push_back(program);
+    contents->symlinks.push_back({program, "/bin/" + fs::path(program).filename().string()});
+  }
+  for (const char* unit : kBluetoothUnits) {
+    std::string text;
+    if (!ReadText(kHostUnitDir + std::string(unit), &text, error)) return false;
+    contents->files.push_back({kHostUnitDir + std::string(unit), text});
+  }
+  for (const char* file : kBluetoothFiles) {
+    std::string text;
+    if (!ReadText(file, &text, error)) return false;
+    contents->files.push_back({file, text});
+  }
+  return true;
+}
+
 }  // namespace
 
 bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::string* error) {
@@ -248,13 +274,17 @@ bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::strin
   }
   AddUnit("krt-begin.service", MarkerUnit(boot.run_name), contents);
   AddUnit("krt-check.service", CheckUnit(), contents);
+  if (boot.bluetooth_service && !AddBluetoothService(contents, error)) return false;
+  // The Bluetooth service starts at boot, as a desktop or a gateway has it.
+  const std::string wants = boot.bluetooth_service ? "Wants=bluetooth.service\n" : "";
   AddUnit("default.target",
-          "[Unit]\nDescription=krt field boot\nRequires=krt-begin.service krt-check.service\n"
-          "After=krt-check.service\n", contents);
+          "[Unit]\nDescription=krt field boot\nRequires=krt-begin.service krt-check.service\n" + wants +
+              "After=krt-check.service\n", contents);
   contents->files.push_back({"/case/service-check", CheckScript(boot)});
   contents->files.push_back({"/etc/machine-id", ""});
-  contents->files.push_back({"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"});
-  contents->files.push_back({"/etc/group", "root:x:0:\ndialout:x:20:\n"});
+  // The system bus runs as messagebus.
+  contents->files.push_back({"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nmessagebus:x:100:101::/nonexistent:/bin/false\n"});
+  contents->files.push_back({"/etc/group", "root:x:0:\ndialout:x:20:\nmessagebus:x:101:\n"});
   // Where the bring-up's unit keeps its logs, and the private /tmp it gets.
   contents->files.push_back({"/var/log/.keep", ""});
   contents->files.push_back({"/var/tmp/.keep", ""});

@@ -41,6 +41,9 @@ struct ServiceBoot {
   // answers the kernel), krt_suspend (the host power-cycles the controller while
   // the guest sleeps, then wakes it), krt_journal TEXT.
   std::string check;
+  // The Bluetooth service as the host's bluez and dbus ship it (bluetoothd on
+  // the system bus), started at boot like any other service.
+  bool bluetooth_service = false;
 };
 
 // Adds the service manager, udev, the units and rule in `boot.unit_dir` with

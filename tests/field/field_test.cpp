@@ -257,9 +257,9 @@ const FieldCase kCases[] = {
      .runs = {{.name = "service",
                .status = 1,
                .says = {"7731 board configuration has failed",
-                        "krt61xinit-bringup: attempt 1 of 3 failed (exit status 1); the next in 5 s",
-                        "krt61xinit-bringup: attempt 2 of 3 failed (exit status 1); the next in 5 s",
-                        "krt61xinit-bringup: attempt 3 of 3 failed (exit status 1); no attempt is left",
+                        "krt61xinit-bringup: attempt 1 of 3 with /etc/krt61xinit/registry.reg failed (exit status 1); the next in 5 s",
+                        "krt61xinit-bringup: attempt 2 of 3 with /etc/krt61xinit/registry.reg failed (exit status 1); the next in 5 s",
+                        "krt61xinit-bringup: attempt 3 of 3 with /etc/krt61xinit/registry.reg failed (exit status 1); no attempt is left",
                         "krt-service: registry: bring-up failed, hand-off inactive", kHandOffReleased},
                .never_says = {"KRT61xAttach:"}}},
      .loaded = false,
@@ -413,8 +413,12 @@ TEST_P(FieldTest, Case) {
   const krt_e2e::Report report = station_->StopController();
   if (woke_at) {
     const std::optional<double> answered = guest.SeenAt("krt-service: hci0 answers", *woke_at);
-    std::cout << "field case " << c.name << ": resume -> hci0 answering in "
-              << (answered ? *answered - *woke_at : -1) << " s (host clock, from system_wakeup)\n";
+    EXPECT_TRUE(answered) << "hci0 did not answer after the resume";
+    if (answered) {
+      std::cout << "field case " << c.name << ": resume -> hci0 answering in " << *answered - *woke_at
+                << " s (host clock, from system_wakeup)\n";
+      RecordTiming(c.name, "resume -> hci0 answering", *answered - *woke_at);
+    }
   }
 
   std::cout << "---- guest console (" << c.name << ")\n" << guest.console << "---- end of console\n";

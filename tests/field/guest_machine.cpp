@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <thread>
@@ -179,6 +180,12 @@ std::map<std::string, ProgramRun> ProgramRuns(const std::string& console) {
     if (open != nullptr) open->text += line + "\n";
   }
   return runs;
+}
+
+void RecordTiming(const std::string& case_name, const std::string& what, double seconds) {
+  const char* path = std::getenv("KRT_FIELD_TIMINGS");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream(path, std::ios::app) << case_name << '\t' << what << '\t' << seconds << '\n';
 }
 
 std::optional<double> GuestSeconds(const std::string& console, const std::string& prefix) {

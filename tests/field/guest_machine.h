@@ -94,6 +94,10 @@ struct ProgramRun {
 // The runs in a console, by name.
 std::map<std::string, ProgramRun> ProgramRuns(const std::string& console);
 
+// Appends "CASE<TAB>WHAT<TAB>SECONDS" to the file that KRT_FIELD_TIMINGS names,
+// when it is set: the benchmark's figures, which no test judges.
+void RecordTiming(const std::string& case_name, const std::string& what, double seconds);
+
 // A number that follows `prefix` on a "krt-guest:" line, e.g. the init's start.
 std::optional<double> GuestSeconds(const std::string& console, const std::string& prefix);
 

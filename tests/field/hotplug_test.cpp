@@ -59,6 +59,7 @@ struct HotplugCase {
   std::vector<std::string> says;
   std::vector<std::string> never_says;
   std::vector<Timing> timings;
+  bool bluetooth_service = false;  // bluetoothd at boot, on the system bus
 };
 
 std::string ByIdLink(const Adapter& a) {
@@ -106,6 +107,55 @@ krt_status usb
      .timings = {{"plug -> hci0 powered", "plug usb", "krt-service: hci0 powered"},
                  {"unplug -> both units inactive", "unplug usb", "krt-service: usb: both units inactive"},
                  {"replug (controller unloaded) -> hci0 powered", "replug usb", "krt-service: hci0 powered"}}},
+    // A controller that never answers is plugged in at boot: bluetoothd is
+    // up without waiting for it. Two adapters plugged in later are two
+    // instances with two addresses, one of them powered 5 s late and up
+    // after a retry; the one that never answers ends failed after its three
+    // attempts and leaves the other two up.
+    {.name = "TwoAdaptersAndOneThatNeverAnswers",
+     .adapters = {{.name = "mute",
+                   .serial = "KRT0003",
+                   .bd_addr = "0A:00:00:00:00:03",
+                   .controller_options = {"--fault", "silent"},
+                   .at_boot = true,
+                   .loaded = false},
+                  {.name = "left", .serial = "KRT0001", .bd_addr = "0A:00:00:00:00:01"},
+                  {.name = "right",
+                   .serial = "KRT0002",
+                   .bd_addr = "0A:00:00:00:00:02",
+                   .final_rate = 115200,
+                   .controller_options = {"--fault", "late=5000"}}},
+     .check = R"sh(krt_wait_unit bluetooth.service active 60
+echo "krt-service: bluetooth.service $(systemctl is-active bluetooth.service) while the bring-up of mute is $(systemctl is-active krt61xinit@mute.service)"
+SYSTEMD_COLORS=0 systemctl status --no-pager -n 0 dbus.service bluetooth.service 2>&1 | grep -E 'Active:|Status:' | sed 's/^/krt-status: bluetooth: /'
+echo "krt-host: plug left"
+krt_wait_instance left 90
+krt_wait_powered hci0 30 && left=yes
+echo "krt-host: plug right"
+krt_wait_instance right 90
+krt_wait_powered hci1 30 && right=yes
+krt_wait_instance mute 150
+krt_units mute
+krt_units left
+krt_units right
+for index in 0 1; do
+  btmgmt --index $index info 2>&1 | grep -E 'addr|current settings' | sed "s/^/krt-hci$index after mute failed: /"
+done
+krt_status mute
+[ "$left" = yes ] && [ "$right" = yes ] && [ "$(systemctl is-active krt61xinit@mute.service)" = failed ] &&
+  [ "$(btmgmt info | grep -c 'current settings: powered')" = 2 ] && status=0
+)sh",
+     .says = {"krt-service: bluetooth.service active while the bring-up of mute is activating",
+              "krt-hci0 after mute failed: \taddr 0A:00:00:00:00:01", "krt-hci1 after mute failed: \taddr 0A:00:00:00:00:02",
+              "krt61xinit-bringup: attempt 1 of 3 with /etc/krt61xinit/right.reg failed (exit status 1); the next in 5 s",
+              "krt61xinit-bringup: attempt 3 of 3 with /etc/krt61xinit/mute.reg failed (exit status 1); no attempt is left",
+              "krt-service: mute: bring-up failed, hand-off inactive", "krt-service: left: bring-up active, hand-off active",
+              "krt-service: right: bring-up active, hand-off active"},
+     .never_says = {"attempt 2 of 3 with /etc/krt61xinit/right.reg", "with /etc/krt61xinit/left.reg failed"},
+     .timings = {{"plug left -> hci0 powered", "plug left", "krt-service: hci0 powered"},
+                 {"plug right (late 5 s) -> hci1 powered", "plug right", "krt-service: hci1 powered"},
+                 {"boot -> mute failed after its attempts", "krt-run check: begin", "mute: bring-up failed"}},
+     .bluetooth_service = true},
 };
 
 void PrintTo(const HotplugCase& c, std::ostream* os) { *os << c.name; }
@@ -202,7 +252,7 @@ TEST_P(HotplugTest, Case) {
   contents.modules = kGuestModules;
   contents.files = {{"/case/download.bin", image_bytes}, {"/case/script", kBootServiceScript}};
   ServiceBoot boot = {.unit_dir = KRT_FIELD_UNIT_DIR, .udev_helper = KRT_FIELD_UDEV_HELPER, .run_name = "check",
-                      .check = c.check};
+                            .check = c.check, .bluetooth_service = c.bluetooth_service};
   for (const Adapter& a : c.adapters) boot.instances.push_back({a.name, Hive(a)});
   ASSERT_TRUE(AddServiceBoot(boot, &contents, &why)) << why;
   ASSERT_TRUE(BuildInitramfs(*kernel, contents, kBusybox, krt_e2e::ReadFile(KRT_FIELD_INIT_SCRIPT),
@@ -240,9 +290,14 @@ TEST_P(HotplugTest, Case) {
   for (const Timing& t : c.timings) {
     std::optional<double> from = host.ActedAt(t.from);
     if (!from) from = guest.SeenAt(t.from);
-    const std::optional<double> to = from ? guest.SeenAt(t.to, *from) : std::nullopt;
-    EXPECT_TRUE(from && to) << "no timing for " << t.what;
-    if (from && to) std::cout << "field case " << c.name << ": " << t.what << " in " << *to - *from << " s\n";
+    const std::optional<double> to = guest.SeenAt(t.to, from.value_or(0));
+    if (!from || !to) {
+      ADD_FAILURE() << "no timing for " << t.what;
+      continue;
+    }
+    const double took = to.value() - from.value();
+    std::cout << "field case " << c.name << ": " << t.what << " in " << took << " s\n";
+    RecordTiming(c.name, t.what, took);
   }
   for (const Adapter& a : c.adapters) {
     SCOPED_TRACE("controller " + a.name);
