@@ -32,7 +32,11 @@ constexpr const char* kHostUnits[] = {"systemd-udevd.service", "systemd-udevd-co
                                       "sleep.target", "suspend.target", "systemd-suspend.service"};
 // The system bus and the Bluetooth service, as their packages ship them.
 constexpr const char* kBluetoothUnits[] = {"dbus.service", "dbus.socket", "bluetooth.service"};
-constexpr const char* kBluetoothFiles[] = {"/usr/share/dbus-1/system.conf", "/etc/dbus-1/system.d/bluetooth.conf"};
+// The bus's policies: the service manager's own name (without it the bus drops
+// the manager, which then never sees bluetoothd's name) and bluetoothd's.
+constexpr const char* kBluetoothFiles[] = {"/usr/share/dbus-1/system.conf",
+                                           "/usr/share/dbus-1/system.d/org.freedesktop.systemd1.conf",
+                                           "/etc/dbus-1/system.d/bluetooth.conf"};
 constexpr const char* kBluetoothPrograms[] = {"/usr/bin/dbus-daemon", "/usr/libexec/bluetooth/bluetoothd"};
 // The rules that name serial devices and hand them to systemd.
 constexpr const char* kHostRules[] = {"50-udev-default.rules", "60-serial.rules", "99-systemd.rules"};
@@ -269,9 +273,11 @@ bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::strin
   AddUnit("sysinit.target",
           "[Unit]\nDescription=sysinit.target\nWants=systemd-udevd.service systemd-udev-trigger.service\n"
           "After=systemd-udevd.service systemd-udev-trigger.service\n", contents);
-  for (const char* target : {"basic.target", "shutdown.target", "sockets.target"}) {
-    AddUnit(target, "[Unit]\nDescription=" + std::string(target) + "\n", contents);
-  }
+  AddUnit("shutdown.target", "[Unit]\nDescription=shutdown.target\n", contents);
+  // Services start once the sockets listen, as on a machine: bluetoothd finds the system bus there.
+  AddUnit("basic.target", "[Unit]\nDescription=basic.target\nWants=sockets.target\nAfter=sockets.target\n", contents);
+  const std::string bus_socket = boot.bluetooth_service ? "Wants=dbus.socket\nAfter=dbus.socket\n" : "";
+  AddUnit("sockets.target", "[Unit]\nDescription=sockets.target\n" + bus_socket, contents);
   AddUnit("krt-begin.service", MarkerUnit(boot.run_name), contents);
   AddUnit("krt-check.service", CheckUnit(), contents);
   if (boot.bluetooth_service && !AddBluetoothService(contents, error)) return false;

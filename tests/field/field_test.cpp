@@ -352,10 +352,9 @@ class FieldTest : public testing::TestWithParam<FieldCase> {
 
 TEST_P(FieldTest, Case) {
   const FieldCase& c = GetParam();
-  const std::optional<fs::path> qemu = FindQemu();
-  ASSERT_TRUE(qemu) << "qemu-system-x86_64 is not on PATH (tools/install-deps --tests installs qemu-system-x86): "
-                       "the field tests cannot run";
   std::string why;
+  const std::optional<fs::path> qemu = FindQemu(&why);
+  ASSERT_TRUE(qemu) << why;
   const std::optional<Kernel> kernel = FindKernel(KRT_FIELD_KERNEL_CACHE, &why);
   ASSERT_TRUE(kernel) << why;
 
@@ -370,11 +369,7 @@ TEST_P(FieldTest, Case) {
   contents.binaries.push_back(KRT_FIELD_PROGRAM);
   contents.binaries.push_back(KRT_FIELD_LINE_PROBE);
   contents.binaries.push_back(KRT_FIELD_ATTACH);
-  for (const std::string& name : kGuestPrograms) {
-    const std::optional<fs::path> program = FindOnPath(name);
-    ASSERT_TRUE(program) << name << " is not on PATH (tools/install-deps --tests installs it)";
-    contents.binaries.push_back(*program);
-  }
+  ASSERT_TRUE(AddHostPrograms(kGuestPrograms, &contents.binaries, &why)) << why;
   contents.modules = kGuestModules;
   contents.files = {{"/case/registry.reg", Hive(c)}, {"/case/download.bin", image_bytes}, {"/case/script", Script(c)}};
   if (c.boot_service) {

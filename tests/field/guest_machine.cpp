@@ -64,6 +64,27 @@ std::optional<fs::path> FindOnPath(const std::string& name) {
 
 std::optional<fs::path> FindQemu() { return FindOnPath("qemu-system-x86_64"); }
 
+std::optional<fs::path> FindQemu(std::string* why) {
+  std::optional<fs::path> qemu = FindQemu();
+  if (!qemu) {
+    *why = "qemu-system-x86_64 is not on PATH (tools/install-deps --tests installs qemu-system-x86): the field "
+           "tests cannot run";
+  }
+  return qemu;
+}
+
+bool AddHostPrograms(const std::vector<std::string>& names, std::vector<fs::path>* binaries, std::string* why) {
+  for (const std::string& name : names) {
+    const std::optional<fs::path> program = FindOnPath(name);
+    if (!program) {
+      *why = name + " is not on PATH (tools/install-deps --tests installs it)";
+      return false;
+    }
+    binaries->push_back(*program);
+  }
+  return true;
+}
+
 std::vector<std::string> QemuArguments(const fs::path& qemu, const Machine& machine) {
   // Software emulation: a KVM guest hangs early in boot on these machines.
   std::vector<std::string> args = {qemu.string(), "-accel", "tcg", "-nodefaults", "-no-reboot", "-display", "none",

@@ -59,6 +59,12 @@ using HostActions = std::function<void(const std::string& request, Qmp& qmp)>;
 std::optional<fs::path> FindOnPath(const std::string& name);
 // The path of qemu-system-x86_64 on PATH, or nothing.
 std::optional<fs::path> FindQemu();
+// The same, or nothing with *why saying what installs it.
+std::optional<fs::path> FindQemu(std::string* why);
+
+// Puts the host programs `names` (found on PATH) into the guest's binaries;
+// false with *why naming the first that is missing.
+bool AddHostPrograms(const std::vector<std::string>& names, std::vector<fs::path>* binaries, std::string* why);
 
 // QEMU's arguments for `machine`, the program first.
 std::vector<std::string> QemuArguments(const fs::path& qemu, const Machine& machine);

@@ -104,7 +104,9 @@ krt_status usb
               "addr 0A:00:00:00:00:01 version 8", "krt-service: usb: bring-up inactive, hand-off inactive",
               "krt-service: no process of krt61xinit or btattach", "krt-service: no hci0"},
      .never_says = {"krt61xinit-bringup: attempt", "still there"},
-     .timings = {{"plug -> hci0 powered", "plug usb", "krt-service: hci0 powered"},
+     .timings = {{"plug -> the bring-up's first line", "plug usb", "KRT61xInit.exe =="},
+                 {"plug -> the hand-off starts", "plug usb", "KRT61xAttach: COM3"},
+                 {"plug -> hci0 powered", "plug usb", "krt-service: hci0 powered"},
                  {"unplug -> both units inactive", "unplug usb", "krt-service: usb: both units inactive"},
                  {"replug (controller unloaded) -> hci0 powered", "replug usb", "krt-service: hci0 powered"}}},
     // A controller that never answers is plugged in at boot: bluetoothd is
@@ -127,6 +129,7 @@ krt_status usb
                    .controller_options = {"--fault", "late=5000"}}},
      .check = R"sh(krt_wait_unit bluetooth.service active 60
 echo "krt-service: bluetooth.service $(systemctl is-active bluetooth.service) while the bring-up of mute is $(systemctl is-active krt61xinit@mute.service)"
+echo "krt-service: bluetooth.service waits for $(systemctl show -p After bluetooth.service | grep -o 'krt61xinit[^ ]*' | wc -l) unit of krt61xinit"
 SYSTEMD_COLORS=0 systemctl status --no-pager -n 0 dbus.service bluetooth.service 2>&1 | grep -E 'Active:|Status:' | sed 's/^/krt-status: bluetooth: /'
 echo "krt-host: plug left"
 krt_wait_instance left 90
@@ -146,6 +149,7 @@ krt_status mute
   [ "$(btmgmt info | grep -c 'current settings: powered')" = 2 ] && status=0
 )sh",
      .says = {"krt-service: bluetooth.service active while the bring-up of mute is activating",
+              "krt-service: bluetooth.service waits for 0 unit of krt61xinit",
               "krt-hci0 after mute failed: \taddr 0A:00:00:00:00:01", "krt-hci1 after mute failed: \taddr 0A:00:00:00:00:02",
               "krt61xinit-bringup: attempt 1 of 3 with /etc/krt61xinit/right.reg failed (exit status 1); the next in 5 s",
               "krt61xinit-bringup: attempt 3 of 3 with /etc/krt61xinit/mute.reg failed (exit status 1); no attempt is left",
@@ -230,10 +234,9 @@ class Host {
 
 TEST_P(HotplugTest, Case) {
   const HotplugCase& c = GetParam();
-  const std::optional<fs::path> qemu = FindQemu();
-  ASSERT_TRUE(qemu) << "qemu-system-x86_64 is not on PATH (tools/install-deps --tests installs qemu-system-x86): "
-                       "the field tests cannot run";
   std::string why;
+  const std::optional<fs::path> qemu = FindQemu(&why);
+  ASSERT_TRUE(qemu) << why;
   const std::optional<Kernel> kernel = FindKernel(KRT_FIELD_KERNEL_CACHE, &why);
   ASSERT_TRUE(kernel) << why;
 
@@ -244,11 +247,7 @@ TEST_P(HotplugTest, Case) {
 
   GuestContents contents;
   for (const char* program : {KRT_FIELD_PROGRAM, KRT_FIELD_ATTACH}) contents.binaries.push_back(program);
-  for (const std::string& name : kGuestPrograms) {
-    const std::optional<fs::path> program = FindOnPath(name);
-    ASSERT_TRUE(program) << name << " is not on PATH (tools/install-deps --tests installs it)";
-    contents.binaries.push_back(*program);
-  }
+  ASSERT_TRUE(AddHostPrograms(kGuestPrograms, &contents.binaries, &why)) << why;
   contents.modules = kGuestModules;
   contents.files = {{"/case/download.bin", image_bytes}, {"/case/script", kBootServiceScript}};
   ServiceBoot boot = {.unit_dir = KRT_FIELD_UNIT_DIR, .udev_helper = KRT_FIELD_UDEV_HELPER, .run_name = "check",
