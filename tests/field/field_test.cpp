@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kGuestLimit = 200s;  // one boot, all its runs included
 constexpr auto kSuspendLimit = std::chrono::milliseconds(30000);
+// A boot of the service runs two full bring-ups, or three failed ones with
+// their pauses: a bound that a stalled guest exceeds, on a loaded host too.
+constexpr double kServiceBootSeconds = 150;
 constexpr char kBusybox[] = "/bin/busybox";
 constexpr char kConfiguredOk[] = "KRT61xInit.exe ==7731 board has been configured OK";
 constexpr char kFinalCheckPassed[] = "KRT61xInit.exe ==read back HCI_RESET command complete event";
@@ -247,7 +250,8 @@ const FieldCase kCases[] = {
                         "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
                         "krt-service: resumed", "krt-service: hci0 gone after", "krt-service: hci0 answers",
                         "krt-service: registry: bring-up active, hand-off inactive", kHandOffReleased},
-               .never_says = {"krt61xinit-bringup: attempt"}}}},
+               .never_says = {"krt61xinit-bringup: attempt"},
+               .within_seconds = kServiceBootSeconds}}},
     // A bring-up that keeps failing is tried three times, five seconds
     // apart, and then left failed; the port is left alone.
     {.name = "BootServiceLeavesThePortAloneAfterAFailedBringUp",
@@ -261,7 +265,8 @@ const FieldCase kCases[] = {
                         "krt61xinit-bringup: attempt 2 of 3 with /etc/krt61xinit/registry.reg failed (exit status 1); the next in 5 s",
                         "krt61xinit-bringup: attempt 3 of 3 with /etc/krt61xinit/registry.reg failed (exit status 1); no attempt is left",
                         "krt-service: registry: bring-up failed, hand-off inactive", kHandOffReleased},
-               .never_says = {"KRT61xAttach:"}}},
+               .never_says = {"KRT61xAttach:"},
+               .within_seconds = kServiceBootSeconds}},
      .loaded = false,
      .rate_after = 115200},
 };
