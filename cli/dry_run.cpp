@@ -191,12 +191,11 @@ void CheckPort(Findings& findings) {
     findings.Error("the port " + com_name + " has no device file (no SERIALCOMM entry, and no /dev/ttyS<n-1>)");
     return;
   }
-  const char* step = nullptr;
-  const int err = driver::SerialTarget::Probe(*device, &step);
-  if (err != 0) {
+  const driver::PortRefusal refusal = driver::SerialTarget::Probe(*device);
+  if (refusal.err != 0) {
     findings.Line("port: " + com_name + " is " + *device);
-    const char* note = err == ENOTTY ? " (not a serial device)" : "";
-    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, step, err) + note);
+    const char* note = refusal.err == ENOTTY ? " (not a serial device)" : "";
+    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, refusal) + note);
     return;
   }
   findings.Line("port: " + com_name + " is " + *device + ", a serial device that can be opened and is free");

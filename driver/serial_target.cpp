@@ -149,29 +149,26 @@ std::string PortFailureText(const std::string& path, const char* step, int err) 
   return "cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note;
 }
 
-int SerialTarget::Probe(const std::string& path, const char** step) {
-  PortClaims claims;  // let go when the probe returns
-  int err = 0;
-  const int fd = claims.OpenForAttach(path, &err, step);
-  if (fd < 0) return err;
-  err = 0;  // OpenForAttach sets it only when it fails
-  termios line{};
-  if (::tcgetattr(fd, &line) != 0) {
-    err = errno;
-    *step = "use as a serial device";
-  }
-  ::close(fd);
-  return err;
+std::string PortFailureText(const std::string& path, const PortRefusal& refusal) {
+  return refusal.why.empty() ? PortFailureText(path, refusal.step, refusal.err) : RefusalText(path, refusal);
+}
+
+PortRefusal SerialTarget::Probe(const std::string& path) {
+  PortRefusal refusal;
+  const int fd = OpenUnheldPort(path, &refusal);
+  if (fd >= 0) ::close(fd);  // a plain close: the lock goes with it, nothing else was changed
+  return refusal;
 }
 
 std::unique_ptr<SerialTarget> SerialTarget::Open(const std::string& path, const LineSettings& settings,
                                                  DWORD* error, PortClaims& claims, BtsnoopWriter* capture) {
-  int open_err = 0;
-  const char* failed_step = "open";
-  const int fd = claims.OpenForAttach(path, &open_err, &failed_step);
+  PortRefusal refusal;
+  const int fd = claims.OpenForAttach(path, &refusal);
   if (fd < 0) {
-    ReportPortFailure(path, failed_step, open_err);
-    *error = ErrorFromErrno(open_err);
+    if (!SaidBeforeThatItIsNoTerminal(path, refusal.err)) {
+      platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: " + PortFailureText(path, refusal) + "\n"));
+    }
+    *error = ErrorFromErrno(refusal.err);
     return nullptr;
   }
   for (const OpenStep& step : kOpenSteps) {

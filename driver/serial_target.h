@@ -25,8 +25,9 @@
 namespace driver {
 
 // The line that says why a step on a port failed ("cannot open <path>: <reason>"),
-// without a line feed.
+// without a line feed; a refusal that names a holder says it in its own words.
 std::string PortFailureText(const std::string& path, const char* step, int err);
+std::string PortFailureText(const std::string& path, const PortRefusal& refusal);
 
 class SerialTarget {
  public:
@@ -41,11 +42,11 @@ class SerialTarget {
   static std::unique_ptr<SerialTarget> Open(const std::string& path, const LineSettings& settings, DWORD* error,
                                             PortClaims& claims, BtsnoopWriter* capture = nullptr);
 
-  // Whether a run could open `path` now: it is opened and claimed as an attach
-  // claims it, asked for its line settings (a serial device answers), then
-  // let go; nothing is configured or sent. Returns 0, or the errno of the step that
-  // failed, which *step then names as a failure line says it.
-  static int Probe(const std::string& path, const char** step);
+  // Whether a run could open `path` now: it is opened as an attach opens it
+  // and refused where someone else holds it (OpenUnheldPort), then let go;
+  // nothing on the port changes, no flag, no setting, no byte. Returns a
+  // refusal with err 0 when the port is free.
+  static PortRefusal Probe(const std::string& path);
 
   SerialTarget(const SerialTarget&) = delete;
   SerialTarget& operator=(const SerialTarget&) = delete;
