@@ -233,7 +233,7 @@ struct StandIn {
   const char* what;
 };
 constexpr StandIn kStandIns[] = {
-    {5, 0, "it is /dev/tty, this program's controlling terminal"},
+    {5, 0, "it is /dev/tty, the controlling terminal of whoever opens it"},
     {5, 1, "it is /dev/console, the system's console"},
     {4, 0, "it is /dev/tty0, the current virtual console"},
 };

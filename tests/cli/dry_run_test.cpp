@@ -347,7 +347,7 @@ TEST_F(DryRunTest, AStandInForSomeonesTerminalIsRefusedUnopened) {
   int status = -1;
   const std::string out = Run(&status);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(out.find("error: the port COM3: cannot claim /dev/tty: it is /dev/tty, this program's controlling terminal"),
+  EXPECT_NE(out.find("error: the port COM3: cannot claim /dev/tty: it is /dev/tty, the controlling terminal of whoever opens it"),
             std::string::npos)
       << out;
 }
