@@ -43,10 +43,6 @@ constexpr uint32_t kLowSurrogateFirst = 0xDC00;
 constexpr uint32_t kSurrogateEnd = 0xE000;
 constexpr uint32_t kSupplementaryFirst = 0x10000;
 
-bool StartsWithFolded(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsFolded(text.substr(0, prefix.size()), prefix);
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimLeft(std::string_view text) {
@@ -459,7 +455,7 @@ std::string HiveValue::Text() const {
 }
 
 HiveKey::HiveKey(std::string path, size_t line, const HiveIndex* index)
-    : path_(std::move(path)), folded_(Fold(path_)), line_(line), index_(index) {}
+    : path_(std::move(path)), line_(line), index_(index) {}
 
 std::string HiveKey::name() const {
   const size_t cut = path_.find_last_of('\\');
@@ -467,24 +463,31 @@ std::string HiveKey::name() const {
 }
 
 const HiveValue* HiveKey::FindValue(std::string_view name) const {
-  auto it = value_index_.find(Fold(name));
-  return it == value_index_.end() ? nullptr : &values_[it->second];
+  if (value_index_) {
+    auto it = value_index_->find(name);
+    return it == value_index_->end() ? nullptr : &values_[*it];
+  }
+  auto it = std::find_if(values_.begin(), values_.end(), [name](const HiveValue& v) { return EqualsFolded(v.name, name); });
+  return it == values_.end() ? nullptr : &*it;
 }
 
 void HiveKey::SetValue(HiveValue value) {
-  auto [it, added] = value_index_.try_emplace(Fold(value.name), values_.size());
-  if (added) {
-    values_.push_back(std::move(value));
-  } else {
-    values_[it->second] = std::move(value);
+  if (auto* same = const_cast<HiveValue*>(FindValue(value.name))) {
+    *same = std::move(value);
+    return;
   }
+  values_.push_back(std::move(value));
+  if (!value_index_ && values_.size() > kValuesLookedThrough) {
+    const ValueName by_name{&values_};
+    value_index_ = std::make_unique<ValueIndex>(0, by_name, by_name);
+    for (size_t i = 0; i + 1 < values_.size(); ++i) value_index_->insert(i);
+  }
+  if (value_index_) value_index_->insert(values_.size() - 1);
 }
 
 const HiveKey* HiveKey::FindSubkey(std::string_view path) const {
   if (path.empty()) return this;
-  std::string below = folded_;
-  if (!below.empty()) below += '\\';
-  return index_->Find(below + Fold(path));
+  return index_->Find(path_.empty() ? std::string(path) : path_ + '\\' + std::string(path));
 }
 
 std::vector<const HiveKey*> HiveKey::subkeys() const { return index_->Subkeys(*this); }
@@ -492,52 +495,53 @@ std::vector<const HiveKey*> HiveKey::subkeys() const { return index_->Subkeys(*t
 HiveIndex::HiveIndex() {
   auto root = std::make_unique<HiveKey>("", 0, this);
   root_ = root.get();
-  keys_.emplace(root_->folded(), std::move(root));
+  keys_.emplace(root_->path(), std::move(root));
 }
 
 HiveKey& HiveIndex::AddKey(std::string_view path, size_t line) {
   std::lock_guard lock(mutex_);
-  auto key = std::make_unique<HiveKey>(std::string(path), line, this);
-  auto it = keys_.find(key->folded());
+  auto it = keys_.find(path);
   if (it != keys_.end()) return *it->second;
+  auto key = std::make_unique<HiveKey>(std::string(path), line, this);
   HiveKey& added = *key;
-  keys_.emplace(added.folded(), std::move(key));
+  keys_.emplace(added.path(), std::move(key));
   return added;
 }
 
 // A key on the way to keys of the file: made from the first of them in the
-// file, as that line wrote its path. The lock is held.
-const HiveKey* HiveIndex::Made(std::string_view folded) const {
-  const std::string below = std::string(folded) + '\\';
+// file, as that line wrote its path. A look at every key, once per such key
+// that a run asks for (a handful). The lock is held.
+const HiveKey* HiveIndex::Made(std::string_view path) const {
+  const std::string below = std::string(path) + '\\';
   const HiveKey* first = nullptr;
-  for (auto it = keys_.lower_bound(std::string_view(below)); it != keys_.end() && it->first.starts_with(below); ++it) {
-    if (first == nullptr || it->second->line() < first->line()) first = it->second.get();
+  for (const auto& [key_path, key] : keys_) {
+    if (!StartsWithFolded(key_path, below)) continue;
+    if (first == nullptr || key->line() < first->line()) first = key.get();
   }
   if (first == nullptr) return nullptr;
-  auto key = std::make_unique<HiveKey>(first->path().substr(0, folded.size()), first->line(), this);
+  auto key = std::make_unique<HiveKey>(first->path().substr(0, path.size()), first->line(), this);
   const HiveKey* made = key.get();
-  keys_.emplace(made->folded(), std::move(key));
+  keys_.emplace(made->path(), std::move(key));
   return made;
 }
 
-const HiveKey* HiveIndex::Find(std::string_view folded) const {
+const HiveKey* HiveIndex::Find(std::string_view path) const {
   std::lock_guard lock(mutex_);
-  auto it = keys_.find(folded);
-  return it != keys_.end() ? it->second.get() : Made(folded);
+  auto it = keys_.find(path);
+  return it != keys_.end() ? it->second.get() : Made(path);
 }
 
 std::vector<const HiveKey*> HiveIndex::Subkeys(const HiveKey& key) const {
-  std::string below = key.folded();
+  std::string below = key.path();
   if (!below.empty()) below += '\\';
-  std::map<std::string, size_t> first_lines;  // by folded name
+  std::map<std::string, size_t, FoldedLess> first_lines;  // by name
   {
     std::lock_guard lock(mutex_);
-    for (auto it = keys_.lower_bound(std::string_view(below)); it != keys_.end() && it->first.starts_with(below);
-         ++it) {
-      const std::string_view rest = it->first.substr(below.size());
-      if (rest.empty()) continue;
-      auto [entry, added] = first_lines.try_emplace(std::string(rest.substr(0, rest.find('\\'))), it->second->line());
-      if (!added) entry->second = std::min(entry->second, it->second->line());
+    for (const auto& [key_path, found] : keys_) {
+      if (!StartsWithFolded(key_path, below) || key_path.size() == below.size()) continue;
+      const std::string_view rest = key_path.substr(below.size());
+      auto [entry, added] = first_lines.try_emplace(std::string(rest.substr(0, rest.find('\\'))), found->line());
+      if (!added) entry->second = std::min(entry->second, found->line());
     }
   }
   std::vector<std::pair<size_t, const HiveKey*>> found;

@@ -11,8 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "ascii_case.h"
 #include "regular_file.h"
 #include "seams.h"
 #include "win32_api.h"
@@ -52,8 +55,6 @@ class HiveKey {
   std::string name() const;
   // The path below HKEY_LOCAL_MACHINE, as the first line that named it wrote it ("" for the root).
   const std::string& path() const { return path_; }
-  // The path folded for comparing, without regard to (ASCII) case.
-  const std::string& folded() const { return folded_; }
   size_t line() const { return line_; }
   // In the order of the file; a name given twice keeps its last data.
   const std::vector<HiveValue>& values() const { return values_; }
@@ -68,12 +69,26 @@ class HiveKey {
   std::vector<const HiveKey*> subkeys() const;
 
  private:
+  // A key holds a few values, most often one: they are looked through, and
+  // indexed by folded name only once there are more.
+  static constexpr size_t kValuesLookedThrough = 8;
+
+  // Hashes and compares a value's position by its name, and a name looked for.
+  struct ValueName {
+    using is_transparent = void;
+    const std::vector<HiveValue>* values;
+    std::string_view NameOf(size_t index) const { return (*values)[index].name; }
+    std::string_view NameOf(std::string_view name) const { return name; }
+    size_t operator()(auto a) const { return FoldedHash()(NameOf(a)); }
+    bool operator()(auto a, auto b) const { return EqualsFolded(NameOf(a), NameOf(b)); }
+  };
+  using ValueIndex = std::unordered_set<size_t, ValueName, ValueName>;
+
   std::string path_;
-  std::string folded_;
   size_t line_;
   const HiveIndex* index_;
   std::vector<HiveValue> values_;
-  std::map<std::string, size_t> value_index_;  // by folded name
+  std::unique_ptr<ValueIndex> value_index_;  // positions in values_, by name
 };
 
 // The keys of one hive by folded path; a key on the way is made at its first lookup.
@@ -85,18 +100,19 @@ class HiveIndex {
 
   // The key that a key line names, made when it is new.
   HiveKey& AddKey(std::string_view path, size_t line);
-  // The key at the folded path, or nullptr when the hive has none there.
-  const HiveKey* Find(std::string_view folded) const;
+  // The key at `path` (compared without regard to case), or nullptr when the hive has none there.
+  const HiveKey* Find(std::string_view path) const;
   // The direct subkeys of `key`, in the order of the file.
   std::vector<const HiveKey*> Subkeys(const HiveKey& key) const;
   const HiveKey& root() const { return *root_; }
 
  private:
-  const HiveKey* Made(std::string_view folded) const;
+  const HiveKey* Made(std::string_view path) const;
 
   mutable std::mutex mutex_;  // lookups make keys: a hive is read from several threads
-  // By folded path; each key keeps the text its entry's name views.
-  mutable std::map<std::string_view, std::unique_ptr<HiveKey>, std::less<>> keys_;
+  // By path without regard to case (hashed: a deep path costs its length
+  // once); each key keeps the text its entry's name views.
+  mutable std::unordered_map<std::string_view, std::unique_ptr<HiveKey>, FoldedHash, FoldedEqual> keys_;
   HiveKey* root_;
 };
 

@@ -310,6 +310,7 @@ TEST_F(DryRunTest, APortThatAnotherProcessHoldsIsNamedAndLeftAsItWas) {
     ::close(slave);  // the test's own descriptor is not the holder's
     bench_.port = name;
     Standard(bench_);
+    platform::ForgetMachineHive();  // this case's port, not the one read before
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t holder = fork();
