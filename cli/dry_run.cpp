@@ -53,11 +53,7 @@ class Findings {
   int errors_ = 0;
 };
 
-std::string Quoted(std::string_view text) {
-  std::string quoted;  // appended in place: GCC 12 at -O3 warns on "\"" + text (-Wrestrict)
-  quoted.reserve(text.size() + 2);
-  return quoted.append(1, '"').append(text).append(1, '"');
-}
+using platform::Quoted;
 
 // --- The hive file ------------------------------------------------------------
 

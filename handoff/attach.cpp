@@ -14,7 +14,6 @@ constexpr char kProtocol[] = "h4";
 constexpr uint8_t kH4ByteSize = 8;
 constexpr uint8_t kH4Parity = 0;    // none
 constexpr uint8_t kH4StopBits = 0;  // one
-constexpr uint32_t kFlowControlByte = 0xFF;
 
 }  // namespace
 
@@ -33,7 +32,7 @@ std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const driver::
   }
   link.device = *device;
   link.rate = config.final_baud_rate;
-  link.flow_control = (config.use_flow_control & kFlowControlByte) != 0;
+  link.flow_control = LowByte(config.use_flow_control) != 0;
   return link;
 }
 

@@ -274,7 +274,8 @@ bool PortIsExclusive(const std::string& path) {
 }
 
 // The run holds the port from its first attach to its end, across the gaps
-// between a detach and the next attach, where another run used to take it.
+// between a detach and the next attach: a claim that lasted one attach would
+// let another program take the port in those gaps.
 TEST_F(QuentralDeviceTest, ThePortIsTheRunsFromItsFirstAttachToItsEnd) {
   const std::string in_use_by_root = "QUENTRAL: cannot lock " + controller_.slave_path() + ": " +
                                      std::strerror(EWOULDBLOCK) + " (the port is in use by another program)\n";

@@ -100,8 +100,8 @@ const FieldCase kCases[] = {
                .within_seconds = 10}},
      .guest_rate_after = 921600},
     // The 8250 keeps its old rate for one beyond its clock: every attach at
-    // 921600 fails at once, where the run used to spend its full 20 s in
-    // waits at the wrong rate before "verification has failed".
+    // 921600 must fail at once, since a run that believed the port would
+    // spend its full 20 s in waits at the wrong rate before "verification has failed".
     {.name = "RateBeyondTheClock",
      .runs = {{.name = "run",
                .status = 1,

@@ -146,7 +146,11 @@ TEST_P(FaultMatrixTest, ARefusedRecordFailsTheRunWhereverItIs) {
   ASSERT_EQ(Run(), 0) << "the run without faults succeeds";
   const std::vector<Request> baseline = driver().requests();
   const std::vector<Bytes> records = RecordsSent(baseline);
-  if (records.empty()) GTEST_SKIP() << "this path downloads nothing";
+  if (GetParam().loaded) {
+    // No record to refuse: a loaded controller is sent none.
+    EXPECT_TRUE(records.empty()) << records.size() << " records sent";
+    return;
+  }
   ASSERT_EQ(records.size(), 3u) << "the file's two writes and its launch";
 
   // The nth send of the run that carries record `position`.
