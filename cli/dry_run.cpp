@@ -200,7 +200,7 @@ void CheckPort(Findings& findings) {
     findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, step, err) + note);
     return;
   }
-  findings.Line("port: " + com_name + " is " + *device + ", a serial device that can be opened and is free");
+  findings.Line("port: " + com_name + " is " + *device + ", a serial device that a run could claim now (nobody holds its lock or its exclusive use)");
 }
 
 // --- The download file --------------------------------------------------------

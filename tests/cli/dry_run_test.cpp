@@ -84,7 +84,7 @@ void Standard(const Bench& bench) {
 const DryRunCase kCases[] = {
     {"ARunCanProceed", Standard, 0,
      {"  PortNumber        3 (stored)", "  BaudRate          921600 (stored)",
-      "port: COM3 is ", ", a serial device that can be opened and is free",
+      "port: COM3 is ", ", a serial device that a run could claim now (nobody holds its lock or its exclusive use)",
       ", 26 bytes, well formed: 2 HCI_VS_WriteRAM and 1 HCI_VS_LaunchRAM records sent, 1 others skipped; "
       "26 bytes on the wire, 0.002 s at 115200 bit/s",
       "a run can proceed"},

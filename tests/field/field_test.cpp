@@ -203,7 +203,10 @@ const FieldCase kCases[] = {
                         "name KRT61x virtual controller", kHandOffStopped, kHandOffReleased},
                .never_says = {"failed"},
                .hand_off = true}},
-     .guest_rate_after = 921600},
+     .guest_rate_after = 921600,
+     // The bring-up leaves HUPCL off, so its close kept DTR and RTS up: many
+     // boards wire them to the controller's reset.
+     .console_says = {"krt-line: /dev/ttyS1 before the hand-off: modem lines up: RTS DTR; -hupcl"}},
     // The controller leaves its launch at 57600: it never hears the rate
     // command, the final check fails, and so does the kernel's first reset.
     {.name = "HandOffFailsOnAControllerAtAnotherRate",
@@ -285,7 +288,10 @@ std::string Script(const FieldCase& c) {
     script += "\n";
   }
   if (c.boot_service) return script + kBootServiceScript;
-  for (const RunCheck& run : c.runs) script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
+  for (const RunCheck& run : c.runs) {
+    if (run.hand_off && c.port == PortKind::kUart16550) script += "krt_line_state " + device + " before the hand-off\n";
+    script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
+  }
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
                                            : "cat /proc/tty/driver/usbserial\n";
