@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ascii_case.h"
+#include "error_words.h"
 #include "last_error.h"
 #include "printable.h"
 #include "regular_file.h"
@@ -217,20 +218,24 @@ void platform::SetLastErrorSaying(DWORD code, const char* words) {
 
 void platform::SetLastErrorFromErrno(int err) { SetLastErrorSaying(ErrorFromErrno(err), std::strerror(err)); }
 
-// Only the system's messages, and only for the thread's last error: the words
-// of the failure that set it. Any other code has no message here.
+// Only the system's messages: for the thread's last error the words of the
+// failure that set it, else the layer's own words for the code.
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
                             DWORD nSize, va_list* Arguments) {
   (void)lpSource;
   (void)dwLanguageId;
   (void)Arguments;
-  const std::string words = platform::last_error_words;
+  std::string words = platform::last_error_words;
+  if (words.empty() || dwMessageId != platform::last_error) {
+    const char* own = platform::ErrorCodeWords(dwMessageId);
+    words = own ? own : "";
+  }
   if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (dwFlags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 ||
       lpBuffer == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (words.empty() || dwMessageId != platform::last_error) {
+  if (words.empty()) {
     SetLastError(ERROR_MR_MID_NOT_FOUND);
     return 0;
   }
