@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -16,18 +17,35 @@
 namespace driver {
 namespace {
 
-// A file the run reads, which its capture must never replace.
+// A file the run reads, or the trace's own stream: its capture must never
+// replace or interleave with it.
 struct Input {
   const char* what;  // as the refusal line says it
   std::optional<platform::FileIdentity> file;
 };
 
+std::optional<platform::FileIdentity> StandardErrorFile() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return std::nullopt;
+  return platform::IdentityOf(st);
+}
+
 std::vector<Input> RunInputs() {
   const std::shared_ptr<const platform::Hive> hive = platform::LoadMachineHive();
   const platform::HiveKey* settings = hive->FindKey(SETTINGS_KEY_PATH);
   const platform::HiveValue* download = settings ? settings->FindValue(DOWNLOAD_FILE_NAME_VALUE) : nullptr;
-  return {{"the registry file", hive->file()},
-          {"the download file", download ? platform::RegularFileAt(download->Text()) : std::nullopt}};
+  return {{"the registry file, which the run reads", hive->file()},
+          {"the download file, which the run reads",
+           download ? platform::RegularFileAt(download->Text()) : std::nullopt},
+          {"standard error, the trace's own stream", StandardErrorFile()}};
+}
+
+// Why the file `st` describes must not take the capture, or "".
+std::string InputFault(const struct stat& st) {
+  for (const Input& input : RunInputs()) {
+    if (input.file == platform::IdentityOf(st)) return std::string("it is ") + input.what;
+  }
+  return "";
 }
 
 // Opens the capture without blocking and without emptying it yet: only a
@@ -40,9 +58,8 @@ int OpenCaptureFile(const std::string& path, std::string* why) {
     if (err != 0) *why = std::strerror(err);
     return -1;
   }
-  for (const Input& input : RunInputs()) {
-    if (input.file != platform::IdentityOf(st)) continue;
-    *why = std::string("it is ") + input.what + ", which the run reads";
+  *why = InputFault(st);
+  if (!why->empty()) {
     ::close(fd);
     return -1;
   }
@@ -63,6 +80,21 @@ std::optional<std::string> CapturePathFromSettings() {
   }
   if (path.empty()) return std::nullopt;
   return path;
+}
+
+std::string CaptureProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return platform::NotRegular(st.st_mode);
+    const std::string input = InputFault(st);
+    if (!input.empty()) return input;
+    return ::access(path.c_str(), W_OK) == 0 ? "" : std::strerror(errno);
+  }
+  if (errno != ENOENT) return std::strerror(errno);
+  // The run creates it: its directory must exist and take a new file.
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::access(dir.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
 }
 
 std::unique_ptr<BtsnoopWriter> OpenRunCapture() {

@@ -20,9 +20,14 @@ inline constexpr char kCaptureValue[] = "File";
 // The capture file the settings name, or nothing when capture is off.
 std::optional<std::string> CapturePathFromSettings();
 
+// Why OpenRunCapture would not capture to `path`, or "" when it would; the
+// file is neither created nor changed.
+std::string CaptureProblem(const std::string& path);
+
 // Creates the capture file the settings name, emptying an older one. Only a
-// regular file is used, opened without blocking, and never the registry file
-// or the download file (the same file by device and inode, however named).
+// regular file is used, opened without blocking, and never the registry file,
+// the download file or standard error (the same file by device and inode,
+// however named).
 // When it cannot be used, one line on standard error names it and why, and
 // the run goes on without a capture (nullptr).
 std::unique_ptr<BtsnoopWriter> OpenRunCapture();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ascii_case.h"
+#include "error_stream.h"
 #include "error_words.h"
 #include "last_error.h"
 #include "printable.h"
@@ -108,6 +109,10 @@ int OpenDeviceHandleCount() {
 }
 
 void WriteAll(int fd, std::string_view text) {
+  if (fd == STDERR_FILENO) {
+    StandardError().Write(text);  // never stalled by a reader that does not read
+    return;
+  }
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
