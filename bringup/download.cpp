@@ -254,11 +254,8 @@ int OpenDownloadFile(const char* size_path, const char* open_path, FILE** file, 
     NoSizeReason(n, error, reason);
     return DOWNLOAD_FILE_FAILED;
   }
-  FILE* opened = fopen(open_path, "rb");
-  if (opened == nullptr) {
-    snprintf(reason, DOWNLOAD_REASON_ROOM, "%s", strerror(errno));
-    return DOWNLOAD_FILE_FAILED;
-  }
+  FILE* opened = OpenFileToRead(open_path, reason, DOWNLOAD_REASON_ROOM);
+  if (opened == nullptr) return DOWNLOAD_FILE_FAILED;
   *file = opened;
   *size = n;
   return DOWNLOAD_FILE_LOADED;

@@ -20,16 +20,29 @@ inline constexpr char kCaptureValue[] = "File";
 // The capture file the settings name, or nothing when capture is off.
 std::optional<std::string> CapturePathFromSettings();
 
-// Why OpenRunCapture would not capture to `path`, or "" when it would; the
-// file is neither created nor changed.
-std::string CaptureProblem(const std::string& path);
+enum class CaptureIntent {
+  kOpen,     // the run's: open it, creating it when missing
+  kForesee,  // the dry run's: only look, change nothing
+};
 
-// Creates the capture file the settings name, emptying an older one. Only a
-// regular file is used, opened without blocking, and never the registry file,
-// the download file or standard error (the same file by device and inode,
-// however named).
-// When it cannot be used, one line on standard error names it and why, and
-// the run goes on without a capture (nullptr).
+struct CaptureFile {
+  int fd = -1;           // kOpen: open for writing, not yet emptied
+  bool exists = false;   // it was there before
+  std::string refusal;   // why the run must not write there; "" when it may
+};
+
+// The one judgement of a capture path, for a run and for the dry run alike.
+// Only a regular file, opened without blocking, never through a symbolic link
+// at its last component, never a file of another user or one with a second
+// name (a hard link), never the registry file or the download file (the same
+// file by device and inode, however named), never standard error, where the
+// trace goes. kOpen creates a missing file with
+// kCaptureFileMode.
+CaptureFile OpenCaptureFile(const std::string& path, CaptureIntent intent);
+
+// Creates the capture file the settings name, emptying an older one, as
+// OpenCaptureFile judges it. When it cannot be used, one line on standard
+// error names it and why, and the run goes on without a capture (nullptr).
 std::unique_ptr<BtsnoopWriter> OpenRunCapture();
 
 }  // namespace driver
