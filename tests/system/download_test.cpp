@@ -479,9 +479,9 @@ TEST_F(DownloadTest, AFifoPutInTheFilesPlaceAfterItsSizeWasTakenIsNotWaitedOn) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   UseFile(fifo);  // the size comes from one name, the open from the other
   std::snprintf(size_probe_path, sizeof(size_probe_path), "%s", file.c_str());
-  EXPECT_EQ(DownloadConfigData(), 1);
+  EXPECT_EQ(DownloadConfigData(), 0);
   EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"The download file " + file +
-                                                   " cannot be used (a FIFO, not a regular file): nothing is downloaded"}));
+                                                   " cannot be used (a FIFO, not a regular file): the download fails"}));
   EXPECT_TRUE(RecordsSent().empty());
 }
 
