@@ -1,5 +1,6 @@
 #include "trace/error_text.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
