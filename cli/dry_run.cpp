@@ -399,9 +399,9 @@ int RunDryCheck(std::ostream& out) {
     CheckRateRow(findings);
     CheckHandOffFraming(findings);
     CheckPort(findings);
-    ReportCapture(findings);
     ReportDownloadFile(findings, start_line);
   }
+  ReportCapture(findings);  // a run opens it whatever its settings
   platform::SetHiveErrorSink(nullptr);
   platform::SetDebugOutputSink(nullptr);
   if (findings.errors() == 0) {
