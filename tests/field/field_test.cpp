@@ -206,11 +206,15 @@ const FieldCase kCases[] = {
                .hand_off = true}},
      .guest_rate_after = 921600},
     // The controller leaves its launch at 57600: it never hears the rate
-    // command, the final check fails, and so does the kernel's first reset.
+    // command, whose answer the bring-up waits for in vain, and the kernel's
+    // first reset fails too.
     {.name = "HandOffFailsOnAControllerAtAnotherRate",
      .baud_base = 921600,
      .controller_options = {"--post-launch-rate", "57600"},
-     .runs = {{.name = "bringup", .status = 1, .says = {kDownloading, "7731 board verification has failed"}},
+     .runs = {{.name = "bringup",
+               .status = 1,
+               .says = {kDownloading, "Failed ack to HCI_VS_UPDATE_UART_BAUD_RATE",
+                        "7731 board configuration has failed"}},
               {.name = "handoff",
                .status = 1,
                .says = {"Bluetooth: hci0: Opcode 0x0c03 failed"},
