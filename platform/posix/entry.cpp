@@ -5,6 +5,7 @@
 
 #include "../win32.h"
 #include "command_line.h"
+#include "error_stream.h"
 #include "standard_streams.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,7 @@ int main(int argc, char** argv) {
     return *status;
   }
   char command_line[] = "";
-  return WinMain(nullptr, nullptr, command_line, SW_SHOWDEFAULT);
+  const int status = WinMain(nullptr, nullptr, command_line, SW_SHOWDEFAULT);
+  platform::StandardError().SayDropped();
+  return status;
 }

@@ -296,10 +296,9 @@ TEST_F(EndToEndTest, AMebibyteDownloadToAControllerWhoseTransmitBlocks) {
     const uint64_t gap = capture.records[writes.sent[k]].timestamp - capture.records[writes.sent[k - 1]].timestamp;
     ASSERT_LT(std::chrono::microseconds(gap), kLate) << "write record " << k << " was late";
   }
-  // Nobody reads the answers to the records: beyond the queue's bound the
-  // oldest went, as the detach said and the capture counts.
-  EXPECT_GT(EventsSaidDropped(run.stderr_text), 0) << run.stderr_text;
-  EXPECT_EQ(capture.records.back().drops, EventsSaidDropped(run.stderr_text));
+  // The download takes each record's answer as it comes: the queue drops none.
+  EXPECT_EQ(EventsSaidDropped(run.stderr_text), 0) << run.stderr_text;
+  EXPECT_EQ(capture.records.back().drops, 0u);
 }
 
 }  // namespace
