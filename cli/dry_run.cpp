@@ -267,7 +267,7 @@ void CheckRateRow(Findings& findings) {
 void CheckHandOffFraming(Findings& findings) {
   std::string error;
   const driver::PortResolver any_device = [](std::string_view) { return std::optional<std::string>("-"); };
-  if (!handoff::LinkLeftBy(cfg, any_device, &error)) {
+  if (!handoff::MakeHandOffLink(cfg, any_device, &error)) {
     findings.Error("the hand-off to the kernel's Bluetooth stack (KRT61xAttach) refuses this link: " + error);
   }
 }
