@@ -10,6 +10,7 @@
 
 #include "../win32.h"
 #include "command_line.h"
+#include "error_stream.h"
 #include "seams.h"
 #include "standard_streams.h"
 
@@ -40,7 +41,9 @@ int Run(int argc, char** argv) {
     return *status;
   }
   char command_line[] = "";
-  return WinMain(nullptr, nullptr, command_line, SW_SHOWDEFAULT);
+  const int status = WinMain(nullptr, nullptr, command_line, SW_SHOWDEFAULT);
+  platform::StandardError().SayDropped();
+  return status;
 }
 
 }  // namespace

@@ -144,12 +144,7 @@ bool DecodeFile(std::string_view bytes, std::string* converted, std::string_view
 }
 
 std::string Shown(std::string_view token) {
-  token = token.substr(0, std::min(token.find_first_of(", \t"), kShownTokenMax));
-  // Appended in place: GCC 12 at -O3 takes `"\"" + std::string(token)` for an overlapping copy (-Wrestrict).
-  std::string shown;
-  shown.reserve(token.size() + 2);
-  shown.append(1, '"').append(token).append(1, '"');
-  return shown;
+  return Quoted(token.substr(0, std::min(token.find_first_of(", \t"), kShownTokenMax)));
 }
 
 class Parser {

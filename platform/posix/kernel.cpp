@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "ascii_case.h"
+#include "error_stream.h"
+#include "error_words.h"
 #include "last_error.h"
 #include "printable.h"
 #include "regular_file.h"
@@ -53,16 +55,6 @@ std::shared_ptr<DeviceFile> FindHandle(HANDLE handle) {
   return it == d.handles.end() ? nullptr : it->second;
 }
 
-DWORD ErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-    case ENAMETOOLONG: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
 
 // Seconds between 1601-01-01 and 1970-01-01, and FILETIME's 100 ns ticks.
 constexpr uint64_t kEpochDeltaSeconds = 11644473600ull;
@@ -109,6 +101,10 @@ int OpenDeviceHandleCount() {
 }
 
 void WriteAll(int fd, std::string_view text) {
+  if (fd == STDERR_FILENO) {
+    StandardError().Write(text);  // never stalled by a reader that does not read
+    return;
+  }
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -217,22 +213,51 @@ void platform::SetLastErrorSaying(DWORD code, const char* words) {
   last_error_words = words;
 }
 
-void platform::SetLastErrorFromErrno(int err) { SetLastErrorSaying(ErrorFromErrno(err), std::strerror(err)); }
+namespace {
 
-// Only the system's messages, and only for the thread's last error: the words
-// of the failure that set it. Any other code has no message here.
+struct ErrnoCode {
+  int err;
+  DWORD code;
+};
+
+// The codes Windows gives for the same failure; anything else is a general failure.
+constexpr ErrnoCode kErrnoCodes[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {ENAMETOOLONG, ERROR_PATH_NOT_FOUND}, {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},        {EBUSY, ERROR_SHARING_VIOLATION},
+    {EWOULDBLOCK, ERROR_SHARING_VIOLATION}, {EIO, ERROR_DEVICE_NOT_CONNECTED},
+    {ENXIO, ERROR_DEVICE_NOT_CONNECTED}, {ENODEV, ERROR_DEVICE_NOT_CONNECTED},
+};
+
+}  // namespace
+
+DWORD platform::Win32ErrorFromErrno(int err) {
+  for (const ErrnoCode& row : kErrnoCodes) {
+    if (row.err == err) return row.code;
+  }
+  return ERROR_GEN_FAILURE;
+}
+
+void platform::SetLastErrorFromErrno(int err) { SetLastErrorSaying(Win32ErrorFromErrno(err), std::strerror(err)); }
+
+// Only the system's messages: for the thread's last error the words of the
+// failure that set it, else the layer's own words for the code.
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
                             DWORD nSize, va_list* Arguments) {
   (void)lpSource;
   (void)dwLanguageId;
   (void)Arguments;
-  const std::string words = platform::last_error_words;
+  std::string words = platform::last_error_words;
+  if (words.empty() || dwMessageId != platform::last_error) {
+    const char* own = platform::ErrorCodeWords(dwMessageId);
+    words = own ? own : "";
+  }
   if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (dwFlags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 ||
       lpBuffer == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (words.empty() || dwMessageId != platform::last_error) {
+  if (words.empty()) {
     SetLastError(ERROR_MR_MID_NOT_FOUND);
     return 0;
   }

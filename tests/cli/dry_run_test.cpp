@@ -88,10 +88,10 @@ void Standard(const Bench& bench) {
 const DryRunCase kCases[] = {
     {"ARunCanProceed", Standard, 0,
      {"  PortNumber        3 (stored)", "  BaudRate          921600 (stored)",
-      "port: COM3 is ", ", a serial device that can be opened and is free",
+      "port: COM3 is ", ", a serial device that a run could claim now (nobody else holds it)",
       ", 26 bytes, well formed: 2 HCI_VS_WriteRAM and 1 HCI_VS_LaunchRAM records sent, 1 others skipped; "
       "26 bytes on the wire, 0.002 s at 115200 bit/s",
-      "a run can proceed"},
+      "a run can proceed", "capture: off"},
      {"error:", "warning:"}},
     {"MissingValuesShowTheirDefaults",
      [](const Bench& b) {
@@ -207,6 +207,54 @@ const DryRunCase kCases[] = {
        WriteHive(b, WithPortMap(b, GoodSettings(b)));
      },
      1, {"download.bin is malformed: the record at offset 8 breaks the format"}},
+    {"AFinalRateWithoutARowFailsAndSaysWhatTheControllerIsSent",
+     [](const Bench& b) {
+       Standard(b);
+       WriteHive(b, WithPortMap(b, Replaced(GoodSettings(b), "BaudRate", 0x921600u)));
+     },
+     1,
+     {"error: BaudRate 9573888 (dword:00921600) has no row in the rate table (115200, 230400, 460800, 921600, "
+      "1500000, 2000000, 3000000, 4000000): a run sends the controller 115200 while the host moves to 9573888, and "
+      "its final check fails (dword: is hexadecimal: 921600 is dword:000e1000)"}},
+    {"AFramingTheHandOffRefuses",
+     [](const Bench& b) {
+       Standard(b);
+       WriteHive(b, WithPortMap(b, Replaced(Replaced(GoodSettings(b), "Parity", 2u), "ByteSize", 7u)));
+     },
+     1,
+     {"error: the hand-off to the kernel's Bluetooth stack (KRT61xAttach) refuses this link: the settings frame the "
+      "line as ByteSize 7, Parity 2, StopBits 0"}},
+    {"ANumberStoredAsTextSaysHowItIsRead",
+     [](const Bench& b) {
+       Standard(b);
+       WriteHive(b, WithPortMap(b, Replaced(GoodSettings(b), "PortNumber", std::string("7"))));
+     },
+     1,
+     {"  PortNumber        55 (stored)",
+      "warning: PortNumber is stored as REG_SZ \"7\", not as REG_DWORD: a run reads its 2 bytes as the number 55",
+      "error: the port COM55"}},
+    {"ADownloadFileNameTooLongToFitFails",
+     [](const Bench& b) {
+       Standard(b);
+       WriteHive(b, WithPortMap(b, Replaced(GoodSettings(b), "DownloadFileName", std::string(255, 'n'))));
+     },
+     1, {"error: DownloadFileName is longer than 254 characters: a run fails its download"},
+     {"warning: no download file is named"}},
+    {"ACaptureInADirectoryThatDoesNotExist",
+     [](const Bench& b) {
+       Standard(b);
+       ::setenv("KRT61XINIT_CAPTURE", b.Path("no/such/dir/run.btsnoop").c_str(), 1);
+     },
+     0,
+     {"warning: the capture ", "no/such/dir/run.btsnoop cannot be used: No such file or directory; a run goes on "
+                               "without it",
+      "a run can proceed"}},
+    {"ACaptureARunWouldCreate",
+     [](const Bench& b) {
+       Standard(b);
+       ::setenv("KRT61XINIT_CAPTURE", b.Path("run.btsnoop").c_str(), 1);
+     },
+     0, {"capture: ", "run.btsnoop (a run creates it)"}, {"warning:"}},
     {"ADownloadFileWithoutALaunchRecord",
      [](const Bench& b) {
        b.Write("download.bin", kWrite5);
@@ -230,6 +278,7 @@ class DryRunTest : public testing::TestWithParam<DryRunCase> {
   }
   void TearDown() override {
     ::unsetenv(platform::kMachineHiveVariable);
+    ::unsetenv("KRT61XINIT_CAPTURE");
     ::close(slave_);
     ::close(master_);
     fs::remove_all(bench_.dir);
@@ -254,6 +303,7 @@ TEST_P(DryRunTest, SaysWhatARunWouldFind) {
   EXPECT_EQ(status, c.status) << out;
   for (const std::string& part : c.says) EXPECT_NE(out.find(part), std::string::npos) << part << "\nin:\n" << out;
   for (const std::string& part : c.never) EXPECT_EQ(out.find(part), std::string::npos) << part << "\nin:\n" << out;
+  EXPECT_FALSE(fs::exists(bench_.dir / "run.btsnoop")) << "the dry run made the capture";
 }
 
 // The port is claimed as an attach claims it, so a port that another run holds is named.

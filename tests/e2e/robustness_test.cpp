@@ -38,7 +38,10 @@ constexpr long kFileRunMemoryKiB = 256 * 1024;
 constexpr uint64_t kLargeDownloadBytes = 256 * 1024;
 
 // What the run's standard streams are.
-enum class Streams { kFiles, kAllClosed, kErrorToAGonePipe };
+enum class Streams { kFiles, kAllClosed, kErrorToAGonePipe, kErrorToAPipeNobodyReads };
+
+// A pipe that holds little, so that a trace nobody reads fills it early.
+constexpr int kSmallPipe = 4096;
 
 struct Finished {
   int wait_status = 0;
@@ -47,6 +50,9 @@ struct Finished {
   long max_rss_kib = 0;
   bool ExitedWith(int code) const { return !killed && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
 };
+
+// The read end of the last pipe that takes nothing, held open until the run ends.
+int idle_reader = -1;
 
 // KRT61xInit with `env` added, its standard error to `err_path` unless the
 // streams say otherwise. Started by fork, not posix_spawn: a child that shares
@@ -61,13 +67,16 @@ pid_t StartInit(const fs::path& err_path, const std::vector<std::string>& env, S
   std::string program = KRT_INIT_PROGRAM;
   char* argv[] = {program.data(), nullptr};
   int gone[2] = {-1, -1};
-  if (streams == Streams::kErrorToAGonePipe) {
+  if (streams == Streams::kErrorToAGonePipe || streams == Streams::kErrorToAPipeNobodyReads) {
     EXPECT_EQ(pipe(gone), 0);
-    close(gone[0]);  // the reader has left before the first line
+    EXPECT_GE(fcntl(gone[1], F_SETPIPE_SZ, kSmallPipe), kSmallPipe);
+    // The reader has left before the first line, or stays and takes nothing (`2>&1 | sleep 90`).
+    if (streams == Streams::kErrorToAGonePipe) close(gone[0]);
   }
   const pid_t pid = fork();
   if (pid != 0) {
     if (gone[1] >= 0) close(gone[1]);
+    if (gone[0] >= 0) idle_reader = gone[0];
     return pid;
   }
   switch (streams) {
@@ -80,6 +89,7 @@ pid_t StartInit(const fs::path& err_path, const std::vector<std::string>& env, S
       for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) close(fd);
       break;
     case Streams::kErrorToAGonePipe:
+    case Streams::kErrorToAPipeNobodyReads:
       dup2(gone[1], STDERR_FILENO);
       break;
   }
@@ -300,6 +310,14 @@ const HostileFile kHostileFiles[] = {
                    "QUENTRAL: cannot open capture " + Hive(dir).string() +
                        ": it is the registry file, which the run reads; the run goes on without it"};
      }},
+    // The file the trace goes to: the capture would interleave with its lines.
+    {"capture_is_standard_error",
+     [](const fs::path& dir) {
+       const fs::path trace = dir / "init.err";
+       return PlainHive(dir, {"KRT61XINIT_CAPTURE=" + trace.string()},
+                        "QUENTRAL: cannot open capture " + trace.string() +
+                            ": it is standard error, the trace's own stream; the run goes on without it");
+     }},
     {"capture_is_the_download_file_by_another_name",
      [](const fs::path& dir) {
        WriteText(Download(dir), "records");
@@ -450,6 +468,7 @@ INSTANTIATE_TEST_SUITE_P(Files, HostileFileTest, testing::ValuesIn(kHostileFiles
 struct StreamCase {
   const char* name;
   Streams streams;
+  uint64_t image_bytes = 0;  // the download's, when not the default
 };
 
 void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
@@ -459,6 +478,10 @@ class StandardStreamsTest : public EndToEndTest, public testing::WithParamInterf
 // Neither the port nor the capture may become the trace's descriptor, and a
 // trace nobody reads does not end the bring-up.
 TEST_P(StandardStreamsTest, TheBringUpIsWholeAndTheCaptureClean) {
+  if (GetParam().image_bytes != 0) {
+    ASSERT_NO_FATAL_FAILURE(MakeDownloadFile(download_, GetParam().image_bytes));
+    image_ = ImageOf(ReadFile(download_));
+  }
   station_->WriteHive(kFinalRate, station_->StartController({"--start-rate", std::to_string(kFinalRate)}));
   const fs::path capture = dir_ / "run.btsnoop";
   const std::vector<std::string> env = {"KRT61XINIT_REGISTRY=" + (dir_ / "registry.reg").string(),
@@ -467,6 +490,8 @@ TEST_P(StandardStreamsTest, TheBringUpIsWholeAndTheCaptureClean) {
   const pid_t pid = StartInit(dir_ / "init.err", env, GetParam().streams);
   ASSERT_GT(pid, 0);
   const Finished run = Finish(pid, started, kRunLimit);
+  if (idle_reader >= 0) close(idle_reader);
+  idle_reader = -1;
   EXPECT_TRUE(run.ExitedWith(0)) << "wait status " << run.wait_status;
 
   const Report report = station_->StopController();
@@ -480,7 +505,10 @@ TEST_P(StandardStreamsTest, TheBringUpIsWholeAndTheCaptureClean) {
 INSTANTIATE_TEST_SUITE_P(Streams, StandardStreamsTest,
                          testing::Values(StreamCase{"all_three_closed", Streams::kAllClosed},
                                          StreamCase{"standard_error_to_a_pipe_whose_reader_left",
-                                                    Streams::kErrorToAGonePipe}),
+                                                    Streams::kErrorToAGonePipe},
+                                         // The trace outgrows the pipe: the run waits 100 ms in all, then drops lines.
+                                         StreamCase{"standard_error_to_a_pipe_nobody_reads",
+                                                    Streams::kErrorToAPipeNobodyReads, kLargeDownloadBytes}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // --- Signals ------------------------------------------------------------------
@@ -554,6 +582,79 @@ TEST_F(EndToEndTest, AControllerThatStopsReadingEndsABigDownloadInBoundedTime) {
   EXPECT_EQ(run.Boxes(), std::vector<std::string>{kConfigurationFailed}) << run.stderr_text;
   const Report report = station_->StopController();
   EXPECT_EQ(report.Get("loaded"), "false") << report.json;
+}
+
+// --- The download's truth -------------------------------------------------------
+
+struct UnusableDownload {
+  const char* name;
+  // Makes what the hive names in `dir`; returns the name and the line the run owes.
+  std::function<std::pair<std::string, std::string>(const fs::path& dir)> make;
+};
+
+void PrintTo(const UnusableDownload& u, std::ostream* out) { *out << u.name; }
+
+std::string CannotBeUsed(const std::string& name, const std::string& why) {
+  return "KRT61xInit.exe ==The download file " + name + " cannot be used (" + why + "): the download fails";
+}
+
+const UnusableDownload kUnusableDownloads[] = {
+    {"a_windows_path",
+     [](const fs::path&) {
+       return std::pair{std::string("C:\\krt\\init.bts"), CannotBeUsed("C:\\krt\\init.bts", std::strerror(ENOENT))};
+     }},
+    {"a_fifo_swapped_in",
+     [](const fs::path& dir) {
+       const std::string name = (dir / "swapped.bin").string();
+       EXPECT_EQ(mkfifo(name.c_str(), 0600), 0);
+       return std::pair{name, CannotBeUsed(name, "a FIFO, not a regular file")};
+     }},
+    {"a_name_of_255_characters",
+     [](const fs::path& dir) {
+       std::string name = (dir / "").string();
+       name.resize(255, 'n');
+       return std::pair{name, std::string("KRT61xInit.exe ==The download file's name (DownloadFileName) is longer than "
+                                          "254 characters: the download fails")};
+     }},
+};
+
+class UnusableDownloadTest : public EndToEndTest, public testing::WithParamInterface<UnusableDownload> {};
+
+// A named file that cannot be used fails the run after its line: the
+// controller is never moved to its final rate without its image.
+TEST_P(UnusableDownloadTest, FailsTheRunAfterItsLine) {
+  const auto [name, line] = GetParam().make(dir_);
+  station_ = std::make_unique<Station>(dir_, name);
+  station_->WriteHive(kPlainRate, station_->StartController({"--start-rate", std::to_string(kPlainRate)}));
+  const RunResult run = station_->RunInit();
+  EXPECT_EQ(run.status, 1) << run.stderr_text;
+  EXPECT_TRUE(run.Says(line)) << run.stderr_text;
+  EXPECT_EQ(run.Boxes(), std::vector<std::string>{kConfigurationFailed}) << run.stderr_text;
+  EXPECT_FALSE(run.Traces("Sent HCI_VS_UPDATE_UART_BAUD_RATE")) << run.stderr_text;
+  const Report report = station_->StopController();
+  EXPECT_EQ(report.Get("loaded"), "false") << report.json;
+  EXPECT_EQ(report.Number("rate"), kPlainRate) << report.json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnusableDownloadTest, testing::ValuesIn(kUnusableDownloads),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A controller that answers every record with an error status (it lost
+// download mode, or takes nothing) fails the run at the first answer, stays at
+// its start rate, and the next run does not find it "loaded".
+TEST_F(EndToEndTest, AControllerThatRefusesEveryRecordIsNeverConfigured) {
+  const std::string pty = station_->StartController(
+      {"--start-rate", std::to_string(kPlainRate), "--fault", "wrong-status=fc4c"});
+  station_->WriteHive(kPlainRate, pty);
+  const RunResult run = station_->RunInit();
+  EXPECT_EQ(run.status, 1) << run.stderr_text;
+  EXPECT_TRUE(run.Traces("The controller refused download record #0 (opcode fc4c), status 1f (Unspecified Error): "
+                         "the download stops"))
+      << run.stderr_text;
+  EXPECT_EQ(run.Boxes(), std::vector<std::string>{kConfigurationFailed}) << run.stderr_text;
+  const Report report = station_->StopController();
+  EXPECT_EQ(report.Get("loaded"), "false") << report.json;
+  EXPECT_EQ(report.Number("rate"), kPlainRate) << report.json;
 }
 
 }  // namespace
