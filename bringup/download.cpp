@@ -153,11 +153,8 @@ int OpenDownloadFile(const char* size_path, const char* open_path, FILE** file, 
     if (size_path != nullptr && size_path[0] != '\0') NoSizeReason(n, error, reason);
     return n == FILE_SIZE_TOO_LARGE ? DOWNLOAD_FILE_FAILED : DOWNLOAD_FILE_NONE;
   }
-  FILE* opened = fopen(open_path, "rb");
-  if (opened == nullptr) {
-    snprintf(reason, DOWNLOAD_REASON_ROOM, "%s", strerror(errno));
-    return DOWNLOAD_FILE_NONE;
-  }
+  FILE* opened = OpenFileToRead(open_path, reason, DOWNLOAD_REASON_ROOM);
+  if (opened == nullptr) return DOWNLOAD_FILE_NONE;
   *file = opened;
   *size = n;
   return DOWNLOAD_FILE_LOADED;

@@ -18,7 +18,7 @@
 #include "config/transport_config.h"
 #include "driver/line_settings.h"
 #include "driver/quentral_device.h"
-#include "driver/serial_target.h"
+#include "driver/serial_port.h"
 #include "platform/posix/ascii_case.h"
 #include "platform/posix/hive.h"
 #include "platform/posix/printable.h"
@@ -171,12 +171,17 @@ void WarnUnknownValues(Findings& findings, const platform::Hive& hive) {
 std::optional<driver::LineSettings> CheckFraming(Findings& findings, uint32_t rate, const char* which) {
   TransportConfig attach = cfg;
   attach.baud_rate = rate;
-  const std::optional<driver::LineSettings> settings = driver::LineSettingsFrom(TargetDescriptorFor(attach));
+  const TargetDescriptor descriptor = TargetDescriptorFor(attach);
+  const std::optional<driver::LineSettings> settings = driver::LineSettingsFrom(descriptor);
+  const std::string refused = std::string("the driver refuses an attach at the ") + which + " rate " +
+                              std::to_string(rate) + " with " + driver::FramingCodesText(descriptor);
   if (!settings) {
-    findings.Error(std::string("the driver refuses an attach at the ") + which + " rate " + std::to_string(rate) +
-                   " with ByteSize " + std::to_string(cfg.byte_size) + ", Parity " + std::to_string(cfg.parity) +
-                   " and StopBits " + std::to_string(cfg.stop_bits) +
-                   " (rates above 0, 5 to 8 data bits, parity 0 to 4, stop bits 0 to 2)");
+    findings.Error(refused + " (rates above 0, 5 to 8 data bits, parity 0 to 4, stop bits 0 to 2)");
+    return settings;
+  }
+  if (const std::string unmade = driver::WhatNoPortMakes(*settings); !unmade.empty()) {
+    findings.Error(refused + ": the port cannot make " + unmade);
+    return std::nullopt;
   }
   return settings;
 }
@@ -188,11 +193,11 @@ void CheckPort(Findings& findings) {
   const std::string com_name = descriptor.port_name;
   const std::optional<std::string> device = driver::ResolvePortFromHive(com_name);
   if (!device) {
-    findings.Error("the port " + com_name + " has no device file (no SERIALCOMM entry, and no /dev/ttyS<n-1>)");
+    findings.Error(driver::NoDeviceFileText(com_name));
     return;
   }
   const char* step = nullptr;
-  const int err = driver::SerialTarget::Probe(*device, &step);
+  const int err = driver::SerialPort::TryClaim(*device, &step);
   if (err != 0) {
     findings.Line("port: " + com_name + " is " + *device);
     const char* note = err == ENOTTY ? " (not a serial device)" : "";

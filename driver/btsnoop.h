@@ -18,8 +18,9 @@ namespace driver {
 
 enum class Direction { kSent, kReceived };
 
-// A capture file that the writer creates.
-inline constexpr mode_t kCaptureFileMode = 0644;
+// A capture file that the writer creates: it holds the controller's image, for
+// the run's user alone.
+inline constexpr mode_t kCaptureFileMode = 0600;
 
 class BtsnoopWriter {
  public:

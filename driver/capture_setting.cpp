@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -30,23 +31,21 @@ std::vector<Input> RunInputs() {
           {"the download file", download ? platform::RegularFileAt(download->Text()) : std::nullopt}};
 }
 
-// Opens the capture without blocking and without emptying it yet: only a
-// regular file that is none of the run's inputs. Returns -1 with *why set.
-int OpenCaptureFile(const std::string& path, std::string* why) {
-  struct stat st {};
-  int err = 0;
-  const int fd = platform::OpenRegularFile(path, O_WRONLY | O_CREAT, kCaptureFileMode, &st, &err, why);
-  if (fd < 0) {
-    if (err != 0) *why = std::strerror(err);
-    return -1;
-  }
+// Why a file that was opened must not take the capture, or "".
+std::string Refusal(const struct stat& st) {
   for (const Input& input : RunInputs()) {
-    if (input.file != platform::IdentityOf(st)) continue;
-    *why = std::string("it is ") + input.what + ", which the run reads";
-    ::close(fd);
-    return -1;
+    if (input.file == platform::IdentityOf(st)) return std::string("it is ") + input.what + ", which the run reads";
   }
-  return fd;
+  if (st.st_uid != ::geteuid()) return "it belongs to " + platform::OwnerOf(st.st_uid) + ", not to this run's user";
+  if (st.st_nlink > 1) return "it has another name (a hard link), which the capture would write through";
+  return "";
+}
+
+// Whether a file can be made at `path`: its directory exists and can be written.
+std::string CannotCreate(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? "" : std::strerror(errno);
 }
 
 }  // namespace
@@ -65,18 +64,46 @@ std::optional<std::string> CapturePathFromSettings() {
   return path;
 }
 
+CaptureFile OpenCaptureFile(const std::string& path, CaptureIntent intent) {
+  CaptureFile capture;
+  struct stat st {};
+  int err = 0;
+  // A file that is there is opened as it is, so that its owner and names are
+  // seen; one that is not is made afresh, so that nothing put there meanwhile
+  // is taken over.
+  capture.fd = platform::OpenRegularFile(path, O_WRONLY | O_NOFOLLOW, 0, &st, &err, &capture.refusal);
+  capture.exists = capture.fd >= 0;
+  if (capture.fd < 0 && err == ENOENT) {
+    if (intent == CaptureIntent::kForesee) {
+      capture.refusal = CannotCreate(path);
+      return capture;
+    }
+    capture.fd = platform::OpenRegularFile(path, O_WRONLY | O_NOFOLLOW | O_CREAT | O_EXCL, kCaptureFileMode, &st,
+                                           &err, &capture.refusal);
+  }
+  if (capture.fd < 0) {
+    if (err != 0) capture.refusal = std::strerror(err);
+    return capture;
+  }
+  capture.refusal = Refusal(st);
+  if (!capture.refusal.empty() || intent == CaptureIntent::kForesee) {
+    ::close(capture.fd);
+    capture.fd = -1;
+  }
+  return capture;
+}
+
 std::unique_ptr<BtsnoopWriter> OpenRunCapture() {
   const std::optional<std::string> path = CapturePathFromSettings();
   if (!path) return nullptr;
-  std::string why;
-  const int fd = OpenCaptureFile(*path, &why);
+  CaptureFile capture = OpenCaptureFile(*path, CaptureIntent::kOpen);
   std::unique_ptr<BtsnoopWriter> writer;
   int err = 0;
-  if (fd >= 0) writer = BtsnoopWriter::Start(fd, *path, &err);
-  if (fd >= 0 && !writer) why = std::strerror(err);
+  if (capture.fd >= 0) writer = BtsnoopWriter::Start(capture.fd, *path, &err);
+  if (capture.fd >= 0 && !writer) capture.refusal = std::strerror(err);
   if (!writer) {
-    platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: cannot open capture " + *path + ": " + why +
-                                                              "; the run goes on without it\n"));
+    platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: cannot open capture " + *path + ": " +
+                                                              capture.refusal + "; the run goes on without it\n"));
   }
   return writer;
 }

@@ -21,8 +21,8 @@ namespace {
 constexpr uint8_t kMinDataBits = 5;
 constexpr uint8_t kMaxDataBits = 8;
 constexpr Parity kParityCodes[] = {Parity::kNone, Parity::kOdd, Parity::kEven, Parity::kMark, Parity::kSpace};
-// One and a half stop bits is made as two: a UART that has 1.5 only has it at 5 data bits.
-constexpr StopBits kStopBitCodes[] = {StopBits::kOne, StopBits::kTwo, StopBits::kTwo};
+constexpr StopBits kStopBitCodes[] = {StopBits::kOne, StopBits::kOneAndAHalf, StopBits::kTwo};
+constexpr const char* kStopBitTexts[] = {"1", "1.5", "2"};
 
 constexpr tcflag_t kDataBitFlags[] = {CS5, CS6, CS7, CS8};
 constexpr tcflag_t kParityFlags[] = {
@@ -69,14 +69,20 @@ std::optional<LineSettings> LineSettingsFrom(const TargetDescriptor& descriptor)
 
 unsigned BitsPerCharacter(const LineSettings& settings) {
   const unsigned parity_bits = settings.parity == Parity::kNone ? 0 : 1;
+  // 1.5 is never made (WhatNoPortMakes); it counts as the two it would be.
   const unsigned stop_bits = settings.stop_bits == StopBits::kOne ? 1 : 2;
   return kStartBits + settings.data_bits + parity_bits + stop_bits;
 }
 
 uint32_t ControlFlags(const LineSettings& settings) {
   return CREAD | CLOCAL | kDataBitFlags[settings.data_bits - kMinDataBits] |
-         kParityFlags[static_cast<size_t>(settings.parity)] | (settings.stop_bits == StopBits::kTwo ? CSTOPB : 0) |
+         kParityFlags[static_cast<size_t>(settings.parity)] | (settings.stop_bits == StopBits::kOne ? 0 : CSTOPB) |
          (settings.rts_cts ? CRTSCTS : 0);
+}
+
+std::string WhatNoPortMakes(const LineSettings& settings) {
+  if (settings.stop_bits != StopBits::kOneAndAHalf) return "";
+  return "1.5 stop bits (StopBits 1): a serial port here makes one or two (StopBits 0 or 2)";
 }
 
 int ApplyLineSettings(int fd, const LineSettings& settings) {
@@ -86,7 +92,7 @@ int ApplyLineSettings(int fd, const LineSettings& settings) {
   tio.c_iflag = 0;
   tio.c_oflag = 0;
   tio.c_lflag = 0;
-  tio.c_cflag = ControlFlags(settings) | BOTHER;
+  tio.c_cflag = ControlFlags(settings) | BOTHER;  // and not HUPCL
   tio.c_ispeed = settings.rate;
   tio.c_ospeed = settings.rate;
   tio.c_cc[VMIN] = 1;
@@ -116,7 +122,12 @@ LineSettings SettingsFromControlFlags(uint32_t cflag, uint32_t rate) {
 
 std::string FramingText(const LineSettings& settings) {
   return std::to_string(settings.data_bits) + kParityLetters[static_cast<size_t>(settings.parity)] +
-         (settings.stop_bits == StopBits::kOne ? "1" : "2");
+         kStopBitTexts[static_cast<size_t>(settings.stop_bits)];
+}
+
+std::string FramingCodesText(const TargetDescriptor& descriptor) {
+  return "ByteSize " + std::to_string(descriptor.byte_size) + ", Parity " + std::to_string(descriptor.parity) +
+         ", StopBits " + std::to_string(descriptor.stop_bits);
 }
 
 int ReadTakenLine(int fd, TakenLine* taken) {

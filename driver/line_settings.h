@@ -12,7 +12,7 @@
 namespace driver {
 
 enum class Parity : uint8_t { kNone, kOdd, kEven, kMark, kSpace };
-enum class StopBits : uint8_t { kOne, kTwo };
+enum class StopBits : uint8_t { kOne, kOneAndAHalf, kTwo };
 
 struct LineSettings {
   uint32_t rate = 0;  // bits per second, any value the UART can make
@@ -29,17 +29,29 @@ std::optional<LineSettings> LineSettingsFrom(const TargetDescriptor& descriptor)
 unsigned BitsPerCharacter(const LineSettings& settings);
 
 // The c_cflag bits of these settings apart from the rate: receiver on, modem
-// lines ignored, data bits, parity, stop bits and RTS/CTS.
+// lines ignored, data bits, parity, stop bits and RTS/CTS; never HUPCL.
 uint32_t ControlFlags(const LineSettings& settings);
 
-// Puts an open tty into raw mode with these settings. Returns 0 or an errno.
+// What of these settings no serial port here makes, said for a line ("1.5
+// stop bits (StopBits 1): ..."), or "" when a port may make them all. termios
+// has one stop bit or two: 1.5 would go out as two without a word.
+std::string WhatNoPortMakes(const LineSettings& settings);
+
+// Puts an open tty into raw mode with these settings. HUPCL is left off on
+// purpose: a close then keeps DTR and RTS up, which many boards wire to the
+// controller's reset, so the controller keeps its download between this
+// run's close and the hand-off's open. Returns 0 or an errno.
 int ApplyLineSettings(int fd, const LineSettings& settings);
 
 // The settings that c_cflag bits and a rate stand for: the inverse of ControlFlags.
 LineSettings SettingsFromControlFlags(uint32_t cflag, uint32_t rate);
 
-// "8N1": data bits, parity letter (N O E M S), stop bits.
+// "8N1": data bits, parity letter (N O E M S), stop bits (1, 1.5 or 2).
 std::string FramingText(const LineSettings& settings);
+
+// The Win32 framing codes as the settings hold them, for a line about a
+// framing that cannot be used: "ByteSize 8, Parity 0, StopBits 1".
+std::string FramingCodesText(const TargetDescriptor& descriptor);
 
 // What a port runs at once it has been set, and its UART's base clock where
 // it tells it (TIOCGSERIAL baud_base: the rate at divisor 1; 0 when the port

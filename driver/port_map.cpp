@@ -27,6 +27,11 @@ std::optional<unsigned> PortNumber(std::string_view com_name) {
 
 }  // namespace
 
+std::string NoDeviceFileText(std::string_view com_name) {
+  return "the port " + std::string(com_name) + " has no device file (no SERIALCOMM entry, and no " +
+         std::string(kUnmappedDevicePrefix) + "<n-1>)";
+}
+
 std::optional<std::string> DeviceForPort(std::string_view com_name, std::span<const SerialCommEntry> entries) {
   for (const SerialCommEntry& entry : entries) {
     if (SameComName(entry.com_name, com_name)) return entry.device_path;

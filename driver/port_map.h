@@ -3,6 +3,7 @@
 #ifndef KRT_DRIVER_PORT_MAP_H
 #define KRT_DRIVER_PORT_MAP_H
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,15 @@ std::optional<std::string> DeviceForPort(std::string_view com_name, std::span<co
 
 // The entries of HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM in the hive.
 std::vector<SerialCommEntry> ReadSerialCommKey();
+
+// The device file of a COM name, or nothing when it has none.
+using PortResolver = std::function<std::optional<std::string>(std::string_view com_name)>;
+
+// The machine's own mapping: the serial device map in the hive, else /dev/ttyS<n-1>.
+std::optional<std::string> ResolvePortFromHive(std::string_view com_name);
+
+// Why a COM name that a resolver does not map cannot be used, for a line.
+std::string NoDeviceFileText(std::string_view com_name);
 
 }  // namespace driver
 

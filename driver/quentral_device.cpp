@@ -10,7 +10,10 @@
 
 #include "driver/line_settings.h"
 #include "driver/port_map.h"
-#include "driver/serial_target.h"
+#include "driver/h4_link.h"
+#include "driver/link_capture.h"
+#include "driver/serial_port.h"
+#include "platform/posix/printable.h"
 #include "transport/driver_contract.h"
 #include "transport/hci.h"
 
@@ -43,7 +46,7 @@ bool IsWholeCommand(std::span<const uint8_t> packet) {
 }
 
 void ReportUnmappedPort(std::string_view com_name) {
-  platform::WriteAll(STDERR_FILENO, "QUENTRAL: no device file for port " + std::string(com_name) + "\n");
+  platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: " + NoDeviceFileText(com_name) + "\n"));
 }
 
 class QuentralDevice final : public platform::DeviceFile {
@@ -72,7 +75,7 @@ class QuentralDevice final : public platform::DeviceFile {
   DWORD Bracket(const Request& r);
 
   // A request holds its target while it runs; a detach meanwhile ends it.
-  std::shared_ptr<SerialTarget> Find(uint32_t id) {
+  std::shared_ptr<H4Link> Find(uint32_t id) {
     std::lock_guard lock(mutex_);
     auto it = targets_.find(id);
     return it == targets_.end() ? nullptr : it->second;
@@ -82,7 +85,7 @@ class QuentralDevice final : public platform::DeviceFile {
   PortClaims claims_;  // the run's ports, from the first attach to the close of the handle
   std::unique_ptr<BtsnoopWriter> capture_;  // declared before the targets, which write to it
   std::mutex mutex_;  // guards the map, not the requests: a wait for an event holds no lock here
-  std::map<uint32_t, std::shared_ptr<SerialTarget>> targets_;
+  std::map<uint32_t, std::shared_ptr<H4Link>> targets_;
 };
 
 const QuentralDevice::Handler QuentralDevice::kHandlers[] = {
@@ -120,7 +123,10 @@ DWORD QuentralDevice::Attach(const Request& r) {
   const auto target_id = static_cast<uint32_t>(id);
   {
     std::lock_guard lock(mutex_);  // the claims too
-    std::shared_ptr<SerialTarget> target = SerialTarget::Open(*path, *settings, &error, claims_, capture_.get());
+    std::unique_ptr<SerialPort> port = SerialPort::Open(*path, *settings, &error, claims_);
+    if (!port) return error;
+    std::unique_ptr<LinkCapture> capture = capture_ ? std::make_unique<LinkCapture>(*capture_) : nullptr;
+    std::shared_ptr<H4Link> target = H4Link::Start(std::move(port), std::move(capture), &error);
     if (!target) return error;
     targets_[target_id] = std::move(target);
   }
@@ -131,7 +137,7 @@ DWORD QuentralDevice::Attach(const Request& r) {
 
 DWORD QuentralDevice::Detach(const Request& r) {
   if (r.in_size != TARGET_ID_SIZE || r.out_size != 0) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<SerialTarget> target;
+  std::shared_ptr<H4Link> target;
   {
     std::lock_guard lock(mutex_);
     auto it = targets_.find(Load<uint32_t>(r.in));
@@ -150,7 +156,7 @@ DWORD QuentralDevice::Send(const Request& r) {
   }
   const std::span<const uint8_t> packet(r.in + COMMAND_REQUEST_HEADER_SIZE, length);
   if (!IsWholeCommand(packet)) return ERROR_INVALID_PARAMETER;
-  const std::shared_ptr<SerialTarget> target = Find(Load<uint32_t>(r.in + offsetof(CommandRequest, target_id)));
+  const std::shared_ptr<H4Link> target = Find(Load<uint32_t>(r.in + offsetof(CommandRequest, target_id)));
   if (target == nullptr) return ERROR_INVALID_HANDLE;
   return target->SendCommand(packet);
 }
@@ -160,7 +166,7 @@ DWORD QuentralDevice::ReadEvent(const Request& r) {
     return ERROR_INVALID_PARAMETER;
   }
   const auto request = Load<EventRequest>(r.in);
-  const std::shared_ptr<SerialTarget> target = Find(request.target_id);
+  const std::shared_ptr<H4Link> target = Find(request.target_id);
   if (target == nullptr) return ERROR_INVALID_HANDLE;
   size_t placed = 0;
   const DWORD error = target->ReadEvent(std::span<uint8_t>(r.out, r.out_size), request.timeout_ms, &placed);
@@ -174,10 +180,6 @@ DWORD QuentralDevice::Bracket(const Request& r) {
 }
 
 }  // namespace
-
-std::optional<std::string> ResolvePortFromHive(std::string_view com_name) {
-  return DeviceForPort(com_name, ReadSerialCommKey());
-}
 
 std::unique_ptr<platform::DeviceFile> OpenQuentralDevice(PortResolver resolver,
                                                          std::unique_ptr<BtsnoopWriter> capture) {

@@ -10,15 +10,10 @@
 #include <string_view>
 
 #include "driver/btsnoop.h"
+#include "driver/port_map.h"
 #include "platform/posix/seams.h"
 
 namespace driver {
-
-// The device file of a COM name, or nothing when it has none.
-using PortResolver = std::function<std::optional<std::string>(std::string_view com_name)>;
-
-// The machine's own mapping: the serial device map in the hive, else /dev/ttyS<n-1>.
-std::optional<std::string> ResolvePortFromHive(std::string_view com_name);
 
 // One open handle on the device; its targets are closed with it. With a
 // capture, the traffic of all its targets goes there, in order.

@@ -20,4 +20,8 @@ std::vector<SerialCommEntry> ReadSerialCommKey() {
   return entries;
 }
 
+std::optional<std::string> ResolvePortFromHive(std::string_view com_name) {
+  return DeviceForPort(com_name, ReadSerialCommKey());
+}
+
 }  // namespace driver

@@ -1,5 +1,6 @@
 #include "handoff/attach.h"
 
+#include "driver/line_settings.h"
 #include "transport/client.h"
 
 namespace handoff {
@@ -15,16 +16,11 @@ constexpr uint8_t kH4Parity = 0;    // none
 constexpr uint8_t kH4StopBits = 0;  // one
 constexpr uint32_t kFlowControlByte = 0xFF;
 
-std::string FramingText(const TransportConfig& config) {
-  return "ByteSize " + std::to_string(config.byte_size) + ", Parity " + std::to_string(config.parity) +
-         ", StopBits " + std::to_string(config.stop_bits);
-}
-
 }  // namespace
 
-std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const PortResolver& resolve, std::string* error) {
+std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const driver::PortResolver& resolve, std::string* error) {
   if (config.byte_size != kH4ByteSize || config.parity != kH4Parity || config.stop_bits != kH4StopBits) {
-    *error = "the settings frame the line as " + FramingText(config) +
+    *error = "the settings frame the line as " + driver::FramingCodesText(TargetDescriptorFor(config)) +
              "; the kernel's H4 driver runs it at 8 data bits, no parity, one stop bit";
     return std::nullopt;
   }
@@ -32,7 +28,7 @@ std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const PortReso
   link.com_name = TargetDescriptorFor(config).port_name;
   const std::optional<std::string> device = resolve(link.com_name);
   if (!device) {
-    *error = "the port " + link.com_name + " has no device file (no SERIALCOMM entry, and no /dev/ttyS<n-1>)";
+    *error = driver::NoDeviceFileText(link.com_name);
     return std::nullopt;
   }
   link.device = *device;

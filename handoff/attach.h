@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "config/transport_config.h"
+#include "driver/port_map.h"
 
 namespace handoff {
-
-// The device file of a COM name, or nothing when it has none.
-using PortResolver = std::function<std::optional<std::string>(std::string_view com_name)>;
 
 // Where and how a bring-up leaves the link.
 struct LinkLeft {
@@ -28,7 +26,7 @@ struct LinkLeft {
 
 // The link that `config` leaves behind, or nothing with *error saying why the
 // kernel cannot take it.
-std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const PortResolver& resolve, std::string* error);
+std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const driver::PortResolver& resolve, std::string* error);
 
 // btattach's arguments for the link, its name first.
 std::vector<std::string> AttachCommand(const LinkLeft& link);

@@ -12,4 +12,12 @@
 
 #include "afx.h"
 
+#include <stdio.h>
+
+// Opens a file that the run reads whole, as fopen(path, "rb") does; on failure
+// `reason` (of `room` bytes) says why, in the system's words. On POSIX the open
+// never blocks and gives only a regular file: a FIFO put in place of the file
+// after its size was taken is refused, not waited on.
+FILE* OpenFileToRead(const char* path, char* reason, size_t room);
+
 #endif

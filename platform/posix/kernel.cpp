@@ -1,10 +1,12 @@
 // Kernel services: devices, handles, the last error, pauses, file attributes
 // and debugger output.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -51,16 +53,6 @@ std::shared_ptr<DeviceFile> FindHandle(HANDLE handle) {
   return it == d.handles.end() ? nullptr : it->second;
 }
 
-DWORD ErrorFromErrno(int err) {
-  switch (err) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-    case ENAMETOOLONG: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
 
 // Seconds between 1601-01-01 and 1970-01-01, and FILETIME's 100 ns ticks.
 constexpr uint64_t kEpochDeltaSeconds = 11644473600ull;
@@ -215,7 +207,32 @@ void platform::SetLastErrorSaying(DWORD code, const char* words) {
   last_error_words = words;
 }
 
-void platform::SetLastErrorFromErrno(int err) { SetLastErrorSaying(ErrorFromErrno(err), std::strerror(err)); }
+namespace {
+
+struct ErrnoCode {
+  int err;
+  DWORD code;
+};
+
+// The codes Windows gives for the same failure; anything else is a general failure.
+constexpr ErrnoCode kErrnoCodes[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},      {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {ENAMETOOLONG, ERROR_PATH_NOT_FOUND}, {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},        {EBUSY, ERROR_SHARING_VIOLATION},
+    {EWOULDBLOCK, ERROR_SHARING_VIOLATION}, {EIO, ERROR_DEVICE_NOT_CONNECTED},
+    {ENXIO, ERROR_DEVICE_NOT_CONNECTED}, {ENODEV, ERROR_DEVICE_NOT_CONNECTED},
+};
+
+}  // namespace
+
+DWORD platform::Win32ErrorFromErrno(int err) {
+  for (const ErrnoCode& row : kErrnoCodes) {
+    if (row.err == err) return row.code;
+  }
+  return ERROR_GEN_FAILURE;
+}
+
+void platform::SetLastErrorFromErrno(int err) { SetLastErrorSaying(Win32ErrorFromErrno(err), std::strerror(err)); }
 
 // Only the system's messages, and only for the thread's last error: the words
 // of the failure that set it. Any other code has no message here.
@@ -279,6 +296,20 @@ BOOL WINAPI GetFileAttributesExA(LPCSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfo
   data->nFileSizeLow = static_cast<DWORD>(size);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+FILE* OpenFileToRead(const char* path, char* reason, size_t room) {
+  struct stat st {};
+  int err = 0;
+  std::string why;
+  const int fd = platform::OpenRegularFile(path, O_RDONLY, 0, &st, &err, &why);
+  FILE* file = fd >= 0 ? ::fdopen(fd, "rb") : nullptr;
+  if (fd >= 0 && file == nullptr) {
+    err = errno;
+    ::close(fd);
+  }
+  if (file == nullptr) std::snprintf(reason, room, "%s", err != 0 ? std::strerror(err) : why.c_str());
+  return file;
 }
 
 void WINAPI OutputDebugStringA(LPCSTR lpOutputString) {

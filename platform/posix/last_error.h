@@ -10,6 +10,10 @@ namespace platform {
 // Sets the last error to `code`; FormatMessageA then says `words` for it.
 void SetLastErrorSaying(DWORD code, const char* words);
 
+// The Win32 code for an errno value: the one mapping of the POSIX layer and
+// its drivers.
+DWORD Win32ErrorFromErrno(int err);
+
 // The Win32 code for an errno value, said in the errno's own words.
 void SetLastErrorFromErrno(int err);
 

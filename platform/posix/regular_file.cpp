@@ -1,9 +1,11 @@
 #include "regular_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -33,12 +35,18 @@ const char* KindOf(mode_t mode) {
 
 int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* st, int* err, std::string* why) {
   *err = 0;
+  const bool follow = (flags & O_NOFOLLOW) == 0;
   // Looked at first, so that a device is not even opened (opening a port moves its modem lines).
-  if (::stat(path.c_str(), st) == 0 && !S_ISREG(st->st_mode)) {
+  const int looked = follow ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st);
+  if (looked == 0 && !S_ISREG(st->st_mode)) {
     *why = NotRegular(st->st_mode);
     return -1;
   }
   const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ELOOP && !follow) {
+    *why = NotRegular(S_IFLNK);  // put there since it was looked at
+    return -1;
+  }
   if (fd < 0) {
     *err = errno;
     return -1;
@@ -55,6 +63,15 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat
     return -1;
   }
   return fd;
+}
+
+std::string OwnerOf(uid_t uid) {
+  const std::string number = "uid " + std::to_string(uid);
+  std::vector<char> room(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, room.data(), room.size(), &found) != 0 || found == nullptr) return number;
+  return "user " + std::string(found->pw_name) + " (" + number + ")";
 }
 
 std::optional<FileIdentity> RegularFileAt(const std::string& path) {

@@ -29,10 +29,15 @@ std::string NotRegular(mode_t mode);
 
 // Opens `path` with `flags` (O_NONBLOCK and O_CLOEXEC are added; `mode` for
 // O_CREAT) and checks that it is a regular file. Something that exists and is
-// not a regular file is never opened. Returns the descriptor with *st filled,
+// not a regular file is never opened; with O_NOFOLLOW a symbolic link at the
+// last component counts as such. Returns the descriptor with *st filled,
 // or -1 with *err set to the errno value, or to 0 when the path names another
 // kind of file; *why then says what it is ("a FIFO, not a regular file").
 int OpenRegularFile(const std::string& path, int flags, mode_t mode, struct stat* st, int* err, std::string* why);
+
+// Who owns a file, for a line: "user alice (uid 1000)", or "uid 1000" when
+// the user has no name.
+std::string OwnerOf(uid_t uid);
 
 // The identity of the regular file at `path`, if there is one.
 std::optional<FileIdentity> RegularFileAt(const std::string& path);

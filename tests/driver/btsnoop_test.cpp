@@ -21,6 +21,7 @@
 #include "driver/btsnoop_format.h"
 #include "driver/capture_setting.h"
 #include "platform/posix/hive.h"
+#include "platform/posix/regular_file.h"
 #include "tests/support/btsnoop_reader.h"
 #include "tests/support/hive_file.h"
 #include "transport/hci.h"
@@ -316,7 +317,7 @@ TEST_F(CaptureSettingFixture, ACaptureIsRefusedWhereItWouldReplaceAnInputOrIsNoR
     std::string why;
   } kRefused[] = {
       {hive, "it is the registry file, which the run reads"},
-      {dir_ / "hive-link", "it is the registry file, which the run reads"},
+      {dir_ / "hive-link", "a symbolic link, not a regular file"},
       {download, "it is the download file, which the run reads"},
       {dir_ / "download-link", "it is the download file, which the run reads"},
       {dir_ / "fifo", "a FIFO, not a regular file"},
@@ -332,6 +333,92 @@ TEST_F(CaptureSettingFixture, ACaptureIsRefusedWhereItWouldReplaceAnInputOrIsNoR
   }
   EXPECT_EQ(FileBytes(hive), hive_bytes);
   EXPECT_EQ(fs::file_size(download), 7u);
+}
+
+// Planted in a directory that others can write, a capture file could make the
+// run rewrite a file it must not touch: it never follows a link at its last
+// component, never writes into another user's file or through a second name.
+TEST_F(CaptureSettingFixture, ACaptureIsRefusedWhereSomeoneElseControlsTheFile) {
+  UseHive(std::nullopt);
+  const fs::path precious = dir_ / "precious";
+  std::ofstream(precious, std::ios::binary) << "keep";
+  ASSERT_EQ(chmod(precious.c_str(), 0600), 0);
+  fs::create_symlink(precious, dir_ / "to-precious");
+  fs::create_symlink(dir_ / "not-yet", dir_ / "dangling");
+  fs::create_hard_link(precious, dir_ / "second-name");
+  const fs::path foreign = dir_ / "foreign";
+  std::ofstream(foreign, std::ios::binary) << "theirs";
+  const bool can_chown = chown(foreign.c_str(), 65534, 65534) == 0;  // as root, to nobody
+
+  struct Case {
+    fs::path path;
+    std::string why;
+  };
+  std::vector<Case> refused = {
+      {dir_ / "to-precious", "a symbolic link, not a regular file"},
+      {dir_ / "dangling", "a symbolic link, not a regular file"},
+      {dir_ / "second-name", "it has another name (a hard link), which the capture would write through"},
+  };
+  if (can_chown) {
+    refused.push_back({foreign, "it belongs to " + platform::OwnerOf(65534) + ", not to this run's user"});
+  }
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path);
+    for (driver::CaptureIntent intent : {driver::CaptureIntent::kForesee, driver::CaptureIntent::kOpen}) {
+      const driver::CaptureFile judged = driver::OpenCaptureFile(c.path.string(), intent);
+      EXPECT_EQ(judged.fd, -1);
+      EXPECT_EQ(judged.refusal, c.why);
+    }
+    UseVariable(c.path.c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(driver::OpenRunCapture(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "QUENTRAL: cannot open capture " + c.path.string() + ": " + c.why + "; the run goes on without it\n");
+  }
+  EXPECT_EQ(FileBytes(precious), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_FALSE(fs::exists(dir_ / "not-yet")) << "a dangling link's target was created";
+  EXPECT_EQ(FileBytes(foreign).size(), 6u);
+  if (!can_chown) GTEST_SKIP() << "not root: a file of another user cannot be made";
+}
+
+TEST_F(CaptureSettingFixture, ANewCaptureIsTheRunUsersAlone) {
+  UseHive(std::nullopt);
+  const fs::path path = dir_ / "new.btsnoop";
+  UseVariable(path.c_str());
+  const mode_t before = umask(0);  // the mode is the writer's, not the umask's
+  const std::unique_ptr<driver::BtsnoopWriter> writer = driver::OpenRunCapture();
+  umask(before);
+  ASSERT_NE(writer, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// The dry run asks the same question and changes nothing: a missing file stays
+// missing, an older capture keeps its bytes.
+TEST_F(CaptureSettingFixture, ForeseeingACaptureChangesNothing) {
+  UseHive(std::nullopt);
+  const fs::path older = dir_ / "older.btsnoop";
+  std::ofstream(older, std::ios::binary) << "an older capture";
+  const struct {
+    fs::path path;
+    bool exists;
+    std::string why;
+  } kCases[] = {
+      {older, true, ""},
+      {dir_ / "new.btsnoop", false, ""},
+      {dir_ / "missing" / "new.btsnoop", false, "No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const driver::CaptureFile judged = driver::OpenCaptureFile(c.path.string(), driver::CaptureIntent::kForesee);
+    EXPECT_EQ(judged.fd, -1);
+    EXPECT_EQ(judged.exists, c.exists);
+    EXPECT_EQ(judged.refusal, c.why);
+  }
+  EXPECT_EQ(fs::file_size(older), 16u);
+  EXPECT_FALSE(fs::exists(dir_ / "new.btsnoop"));
 }
 
 TEST_F(CaptureSettingFixture, ACapturePathWithControlBytesIsShownEscaped) {

@@ -25,6 +25,7 @@
 
 #include "termios2_probe.h"
 #include "tests/support/btsnoop_reader.h"
+#include "tests/support/h4_bytes.h"
 #include "transport/driver_contract.h"
 #include "transport/hci.h"
 
@@ -170,13 +171,7 @@ class QuentralDeviceTest : public testing::Test {
 const Bytes kResetCommand = {0x03, 0x0C, 0x00};
 const Bytes kResetComplete = {0x0E, 0x04, 0x01, 0x03, 0x0C, 0x00};
 
-Bytes H4(uint8_t indicator, const Bytes& packet) {
-  Bytes framed;
-  framed.reserve(packet.size() + 1);  // GCC 12 at -O3 warns on an insert behind a one-byte list (-Warray-bounds)
-  framed.push_back(indicator);
-  framed.insert(framed.end(), packet.begin(), packet.end());
-  return framed;
-}
+using krt_test::H4;
 
 // --- Attach and the line settings the far side sees ---------------------------
 
@@ -192,7 +187,7 @@ const FramingCase kFramings[] = {
     {921600, 8, 0, 0, 1, CS8, 0, false},
     {106338, 7, 1, 0, 0, CS7, PARENB | PARODD, false},
     {3000000, 6, 2, 2, 0, CS6, PARENB, true},
-    {9600, 5, 3, 1, 0, CS5, PARENB | CMSPAR | PARODD, true},
+    {9600, 5, 3, 2, 0, CS5, PARENB | CMSPAR | PARODD, true},
     {57600, 8, 4, 0, 1, CS8, PARENB | CMSPAR, false},
 };
 
@@ -325,7 +320,7 @@ TEST_F(QuentralDeviceTest, AnUnmappedPortFailsWithOneLineNamingIt) {
   uint32_t id = 0;
   testing::internal::CaptureStderr();
   EXPECT_EQ(Attach(Descriptor(115200, 8, 0, 0, 0, "COM0"), &id), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "QUENTRAL: no device file for port COM0\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "QUENTRAL: the port COM0 has no device file (no SERIALCOMM entry, and no /dev/ttyS<n-1>)\n");
 }
 
 TEST_F(QuentralDeviceTest, APortThatIsNoTtyFailsWithOneLineForTheRun) {

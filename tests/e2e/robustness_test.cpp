@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -96,7 +97,7 @@ Finished Finish(pid_t pid, Clock::time_point started, Clock::duration limit) {
       f.killed = true;
       break;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1ms);
   }
   f.took = Clock::now() - started;
   f.max_rss_kib = usage.ru_maxrss;
@@ -118,9 +119,13 @@ std::string SettingsHive(const fs::path& download, const fs::path& port, const s
 void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 struct Made {
+  Made(std::vector<std::string> env_, std::string line_) : env(std::move(env_)), line(std::move(line_)) {}
   std::vector<std::string> env;
   std::string line;  // expected on standard error, whole
   int exit_code = 1;
+  std::vector<fs::path> kept;    // besides the hive and the download file: unchanged by the run
+  std::vector<fs::path> absent;  // not made by the run
+  std::string then;              // a line that follows, when the run goes on
 };
 
 struct HostileFile {
@@ -140,6 +145,24 @@ Made PlainHive(const fs::path& dir, std::vector<std::string> env, std::string li
   WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir)));
   env.push_back(HiveVariable(Hive(dir)));
   return {env, std::move(line)};
+}
+
+// A capture planted by another user: the run refuses it with its line and goes on to the port.
+Made PlantedCapture(const fs::path& dir, const std::string& why) {
+  const fs::path capture = dir / "capture.btsnoop";
+  Made made = PlainHive(dir, {"KRT61XINIT_CAPTURE=" + capture.string()},
+                        "QUENTRAL: cannot open capture " + capture.string() + ": " + why +
+                            "; the run goes on without it");
+  made.then = "QUENTRAL: cannot open " + Port(dir).string() + ": No such file or directory";
+  return made;
+}
+
+// A file the run's user owns alone, which a planted link points at.
+fs::path Precious(const fs::path& dir) {
+  const fs::path precious = dir / "precious";
+  WriteText(precious, "root's own");
+  EXPECT_EQ(chmod(precious.c_str(), 0600), 0);
+  return precious;
 }
 
 std::string Refused(const fs::path& hive, const std::string& what) {
@@ -231,10 +254,34 @@ const HostileFile kHostileFiles[] = {
     {"capture_is_the_download_file_by_another_name",
      [](const fs::path& dir) {
        WriteText(Download(dir), "records");
-       fs::create_symlink(Download(dir), dir / "capture.btsnoop");
+       fs::create_hard_link(Download(dir), dir / "capture.btsnoop");
        return PlainHive(dir, {"KRT61XINIT_CAPTURE=" + (dir / "capture.btsnoop").string()},
                         "QUENTRAL: cannot open capture " + (dir / "capture.btsnoop").string() +
                             ": it is the download file, which the run reads; the run goes on without it");
+     }},
+    {"capture_is_a_planted_link_to_a_file_of_the_runs_user",
+     [](const fs::path& dir) {
+       fs::create_symlink(Precious(dir), dir / "capture.btsnoop");
+       Made made = PlantedCapture(dir, "a symbolic link, not a regular file");
+       made.kept = {dir / "precious"};
+       return made;
+     }},
+    {"capture_is_a_planted_dangling_link",
+     [](const fs::path& dir) {
+       fs::create_symlink(dir / "made-by-the-run", dir / "capture.btsnoop");
+       Made made = PlantedCapture(dir, "a symbolic link, not a regular file");
+       made.absent = {dir / "made-by-the-run"};
+       return made;
+     }},
+    {"capture_is_a_file_of_another_user",
+     [](const fs::path& dir) {
+       WriteText(dir / "capture.btsnoop", "theirs");
+       if (chown((dir / "capture.btsnoop").c_str(), 65534, 65534) != 0) {
+         ADD_FAILURE() << "cannot give the capture to another user: the end-to-end tests run as root";
+       }
+       Made made = PlantedCapture(dir, "it belongs to user nobody (uid 65534), not to this run's user");
+       made.kept = {dir / "capture.btsnoop"};
+       return made;
      }},
 };
 
@@ -266,8 +313,10 @@ class HostileFileTest : public testing::TestWithParam<HostileFile> {
 TEST_P(HostileFileTest, EndsInBoundedTimeAndMemoryWithItsLine) {
   const Made made = GetParam().make(dir_);
   auto snapshot = [&] {
+    std::vector<fs::path> inputs = made.kept;
+    inputs.insert(inputs.end(), {Hive(dir_), Download(dir_)});
     std::vector<uint64_t> kept;
-    for (const fs::path& input : {Hive(dir_), Download(dir_)}) kept.push_back(Fingerprint(input));
+    for (const fs::path& input : inputs) kept.push_back(Fingerprint(input));
     return kept;
   };
   const std::vector<uint64_t> before = snapshot();
@@ -281,7 +330,15 @@ TEST_P(HostileFileTest, EndsInBoundedTimeAndMemoryWithItsLine) {
   EXPECT_TRUE(run.ExitedWith(made.exit_code)) << said;
   EXPECT_LT(run.max_rss_kib, kFileRunMemoryKiB);
   EXPECT_NE(said.find(made.line + "\n"), std::string::npos) << said;
+  if (!made.then.empty()) {
+    EXPECT_GT(said.find(made.then + "\n"), said.find(made.line + "\n")) << said;
+  }
   EXPECT_EQ(snapshot(), before) << "a file the run reads was changed";
+  for (const fs::path& path : made.absent) EXPECT_FALSE(fs::exists(path)) << path << " was made";
+  // The row's figures, for the table in the README.
+  std::printf("[ figures  ] %s: %lld ms, peak %ld KiB\n", GetParam().name,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(run.took).count()),
+              run.max_rss_kib);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostileFileTest, testing::ValuesIn(kHostileFiles),

@@ -359,6 +359,20 @@ TEST_F(DownloadTest, AFileThatIsNotARegularFileIsNeverOpened) {
   }
 }
 
+// Between the size and the open, another user may put a FIFO in the file's
+// place: the open neither waits for a writer nor takes what it finds there.
+TEST_F(DownloadTest, AFifoPutInTheFilesPlaceAfterItsSizeWasTakenIsNotWaitedOn) {
+  const std::string file = WriteFile("download.bin", {0x4C, 0xFC, 0x00});
+  const std::string fifo = (dir_ / "swapped.bin").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UseFile(fifo);  // the size comes from one name, the open from the other
+  std::snprintf(size_probe_path, sizeof(size_probe_path), "%s", file.c_str());
+  EXPECT_EQ(DownloadConfigData(), 1);
+  EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"The download file " + file +
+                                                   " cannot be used (a FIFO, not a regular file): nothing is downloaded"}));
+  EXPECT_TRUE(RecordsSent().empty());
+}
+
 TEST(FindMalformedRecordTest, NeverLooksPastTheBlock) {
   // Each prefix of a valid file is checked in a block of exactly its size, so
   // a read past the end is caught by the sanitizers.
