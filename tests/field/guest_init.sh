@@ -76,6 +76,17 @@ krt_hand_off() {
   echo "krt-run $1: exit $status after $(krt_since "$start") s"
 }
 
+# krt_line_state DEVICE WHEN...: what the next opener of a 16550 finds. The
+# kernel's table shows the UART's DTR and RTS without opening the port (an
+# open would raise them); stty, after it, shows whether a close drops them.
+krt_line_state() {
+  # shellcheck disable=SC2046 # echo joins the words
+  lines=$(echo $(grep '^1:' /proc/tty/driver/serial | grep -oE 'RTS|DTR'))
+  device=$1
+  shift
+  echo "krt-line: $device $*: modem lines up: ${lines:-none}; $(stty -F "$device" -a | grep -oE -- '-?hupcl')"
+}
+
 . /case/script
 echo "krt-guest: done at $(krt_uptime) s"
 poweroff -f
