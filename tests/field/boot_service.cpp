@@ -11,140 +11,212 @@ namespace {
 
 constexpr char kSystemd[] = "/lib/systemd/systemd";
 constexpr char kSystemctl[] = "/bin/systemctl";
+constexpr char kUdevadm[] = "/bin/udevadm";
+constexpr char kSleep[] = "/lib/systemd/systemd-sleep";
+constexpr char kHostUnitDir[] = "/lib/systemd/system/";
+constexpr char kHostRuleDir[] = "/lib/udev/rules.d/";
 constexpr char kUnitDir[] = "/etc/systemd/system/";
-constexpr char kBringUpUnit[] = "krt61xinit.service";
-constexpr char kHandOffUnit[] = "krt61xinit-attach.service";
+constexpr char kBringUpTemplate[] = "krt61xinit@.service";
+constexpr char kHandOffTemplate[] = "krt61xinit-attach@.service";
+constexpr char kResumeUnit[] = "krt61xinit-resume.service";
+constexpr char kRule[] = "90-krt61xinit.rules";
+constexpr char kBringUpScript[] = "krt61xinit-bringup";
 constexpr char kExecStart[] = "ExecStart=";
+constexpr char kRuleHelper[] = "IMPORT{program}=\"";
 constexpr char kHiveVariable[] = "Environment=KRT61XINIT_REGISTRY=";
-constexpr char kSerialGroup[] = "dialout";
+constexpr char kInstanceSpecifier[] = "%I";
 
-// The units' output goes to the console, where the test reads it; the guest has no journal.
+// udev and the sleep of the host's systemd, as its package ships them.
+constexpr const char* kHostUnits[] = {"systemd-udevd.service", "systemd-udevd-control.socket",
+                                      "systemd-udevd-kernel.socket", "systemd-udev-trigger.service",
+                                      "sleep.target", "suspend.target", "systemd-suspend.service"};
+// The rules that name serial devices and hand them to systemd.
+constexpr const char* kHostRules[] = {"50-udev-default.rules", "60-serial.rules", "99-systemd.rules"};
+constexpr const char* kSleepTargets[] = {"suspend.target", "hibernate.target", "hybrid-sleep.target",
+                                         "suspend-then-hibernate.target"};
+
+// The units' output goes to the console, where the test reads it (the guest
+// has no journal); their device policy lets them have it.
 constexpr char kConsoleDropIn[] =
-    "[Service]\nStandardOutput=tty\nStandardError=tty\nTTYPath=/dev/ttyS0\n";
+    "[Service]\nStandardOutput=tty\nStandardError=tty\nTTYPath=/dev/ttyS0\nDeviceAllow=/dev/ttyS0 rw\n";
 
-// What the units' default dependencies name; the guest needs nothing behind them.
-constexpr const char* kTargets[] = {"sysinit.target", "basic.target", "shutdown.target"};
+// The check script's helpers.
+constexpr char kCheckHelpers[] = R"sh(krt_since() { awk -v a="$1" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.2f", b - a }'; }
+krt_units() {
+  echo "krt-service: $1: bring-up $(systemctl is-active krt61xinit@$1.service), hand-off $(systemctl is-active krt61xinit-attach@$1.service)"
+}
+krt_wait_unit() {
+  from=$(cut -d' ' -f1 /proc/uptime)
+  tries=$(($3 * 20))
+  while [ "$tries" -gt 0 ] && [ "$(systemctl is-active "$1")" != "$2" ]; do sleep 0.05; tries=$((tries - 1)); done
+  echo "krt-service: $1 is $(systemctl is-active "$1") after $(krt_since "$from") s"
+}
+krt_wait_powered() {
+  from=$(cut -d' ' -f1 /proc/uptime)
+  tries=$(($2 * 10))
+  while [ "$tries" -gt 0 ] && ! btmgmt info 2>&1 | grep -q "^$1:"; do sleep 0.1; tries=$((tries - 1)); done
+  btmgmt --index "${1#hci}" power on > /dev/null 2>&1
+  btmgmt --index "${1#hci}" info 2>&1 | tee /tmp/btmgmt-info.log | sed "s/^/krt-$1: /"
+  if grep -q 'current settings: powered' /tmp/btmgmt-info.log; then
+    echo "krt-service: $1 powered after $(krt_since "$from") s"
+    return 0
+  fi
+  echo "krt-service: $1 not powered after $(krt_since "$from") s"
+  return 1
+}
+krt_wait_instance() {
+  tries=$(($2 * 10))
+  while [ "$tries" -gt 0 ] && ! systemctl -q is-active "krt61xinit-attach@$1.service" &&
+    [ "$(systemctl is-active "krt61xinit@$1.service")" != failed ]; do sleep 0.1; tries=$((tries - 1)); done
+  krt_units "$1"
+}
+krt_status() {
+  SYSTEMD_COLORS=0 systemctl status --no-pager -l -n 0 "krt61xinit@$1.service" "krt61xinit-attach@$1.service" 2>&1 | sed 's/^/krt-status: /'
+}
+krt_journal() { dmesg | grep -F "$1" | sed 's/^/krt-journal: /'; }
+)sh";
 
-std::string Value(const std::string& unit_text, const std::string& key) {
-  std::istringstream lines(unit_text);
+std::string Value(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(key)) return line.substr(key.size());
+    const size_t at = line.find(key);
+    if (at == std::string::npos || line.starts_with("#")) continue;
+    std::string value = line.substr(at + key.size());
+    return value.substr(0, value.find_first_of(" \""));
   }
   return "";
 }
 
-bool ReadText(const fs::path& path, std::string* text) {
+bool ReadText(const fs::path& path, std::string* text, std::string* error) {
   std::ifstream in(path);
   std::ostringstream content;
   content << in.rdbuf();
   *text = content.str();
-  return static_cast<bool>(in) && !text->empty();
+  if (in && !text->empty()) return true;
+  *error = "cannot read " + path.string();
+  return false;
 }
 
+std::string Wrapper(const std::string& program) { return "#!/bin/sh\nexec /bin/" + program + " \"$@\"\n"; }
+
 std::string MarkerUnit(const std::string& run_name) {
-  return "[Unit]\nDescription=krt-run begin\nBefore=" + std::string(kBringUpUnit) +
-         "\n[Service]\nType=oneshot\nStandardOutput=tty\nTTYPath=/dev/ttyS0\n"
+  return "[Unit]\nDescription=krt-run begin\nDefaultDependencies=no\n"
+         "[Service]\nType=oneshot\nStandardOutput=tty\nTTYPath=/dev/ttyS0\n"
          "ExecStart=/bin/sh -c 'cut -d\" \" -f1 /proc/uptime > /tmp/krt-begin; echo \"krt-run " +
          run_name + ": begin at $(cat /tmp/krt-begin) s\"'\n";
 }
 
 // btmgmt reads commands from a standard input that is not a terminal; it gets the console.
 std::string CheckUnit() {
-  return "[Unit]\nDescription=krt check\nWants=" + std::string(kHandOffUnit) + "\nAfter=" + kHandOffUnit +
-         "\n[Service]\nType=oneshot\nStandardInput=tty\nStandardOutput=tty\nStandardError=tty\n"
+  return "[Unit]\nDescription=krt check\nAfter=krt-begin.service systemd-udev-trigger.service\n"
+         "[Service]\nType=oneshot\nStandardInput=tty\nStandardOutput=tty\nStandardError=tty\n"
          "TTYPath=/dev/ttyS0\nExecStart=/bin/sh /case/service-check\n";
 }
 
-std::string CheckScript(const std::string& run_name) {
-  return "units() { echo \"krt-service: bring-up $(systemctl is-active " + std::string(kBringUpUnit) +
-         "), hand-off $(systemctl is-active " + kHandOffUnit +
-         ")\"; }\n"
-         "units\n"
-         "root() { [ \"$1\" = 0 ] && echo yes || echo no; }\n"
-         "set -- $(stat -c '%a %u' " + std::string(kServiceCapture) + ")\n"
-         "echo \"krt-service: the capture is mode $1, owned by root: $(root \"$2\")\"\n"
-         "tries=200\n"
-         "while [ \"$tries\" -gt 0 ] && systemctl -q is-active " +
-         kHandOffUnit +
-         " && ! btmgmt info 2>&1 | grep -q '^hci0:'; do sleep 0.1; tries=$((tries - 1)); done\n"
-         "status=1\n"
-         "if systemctl -q is-active " +
-         kHandOffUnit +
-         "; then\n"
-         "  pid=$(systemctl show -P MainPID " + kHandOffUnit + ")\n"
-         "  echo \"krt-handoff: btattach runs as root: $(root \"$(awk '/^Uid:/ { print $3 }' /proc/$pid/status)\"), "
-         "capabilities $(awk '/^CapEff:/ { print $2 }' /proc/$pid/status)\"\n"
-         "  btmgmt power on 2>&1\n"
-         "  btmgmt info 2>&1 | tee /tmp/btmgmt-info.log\n"
-         "  grep -q 'current settings: powered' /tmp/btmgmt-info.log && status=0\n"
-         "  systemctl --no-ask-password stop " +
-         kHandOffUnit +
-         "\n"
-         "  echo \"krt-handoff: stopped with exit $(systemctl show -P ExecMainStatus " +
-         kHandOffUnit +
-         ")\"\n"
-         "fi\n"
-         "units\n"
-         "[ -e /sys/class/bluetooth/hci0 ] && echo 'krt-handoff: hci0 is still there' || echo 'krt-handoff: no hci0'\n"
-         "took=$(awk -v a=\"$(cat /tmp/krt-begin)\" -v b=\"$(cut -d' ' -f1 /proc/uptime)\" 'BEGIN { printf \"%.2f\", b - a }')\n"
-         "echo \"krt-run " +
-         run_name +
-         ": exit $status after $took s\"\n"
+std::string CheckScript(const ServiceBoot& boot) {
+  return std::string(kCheckHelpers) + "status=1\n" + boot.check +
+         "\necho \"krt-run " + boot.run_name + ": exit $status after $(krt_since \"$(cat /tmp/krt-begin)\") s\"\n"
          "systemctl poweroff -ff\n";
 }
 
-}  // namespace
-
-std::string BootServiceScript(const std::string& device) {
-  return "chgrp " + std::string(kSerialGroup) + " " + device + "\nchmod 0660 " + device + "\nexec /bin/systemd\n";
+void AddUnit(const std::string& name, const std::string& text, GuestContents* contents) {
+  contents->files.push_back({kUnitDir + name, text});
 }
 
-bool AddBootService(const fs::path& unit_dir, const std::string& run_name, const std::string& hive_text,
-                    GuestContents* contents, std::string* error) {
-  for (const char* program : {kSystemd, kSystemctl}) {
+// Our units and rule, with a program at every path they run one from.
+bool AddInstalledFiles(const ServiceBoot& boot, GuestContents* contents, std::string* error) {
+  std::string hive_path;
+  for (const char* unit : {kBringUpTemplate, kHandOffTemplate, kResumeUnit}) {
+    std::string text;
+    if (!ReadText(boot.unit_dir / unit, &text, error)) return false;
+    AddUnit(unit, text, contents);
+    contents->files.push_back({kUnitDir + std::string(unit) + ".d/console.conf", kConsoleDropIn});
+    const fs::path exec_start = Value(text, kExecStart);
+    if (exec_start.empty()) {
+      *error = "no ExecStart in " + (boot.unit_dir / unit).string();
+      return false;
+    }
+    if (unit == std::string(kHandOffTemplate)) {
+      hive_path = Value(text, kHiveVariable);
+      // The bring-up's script runs KRT61xInit from beside KRT61xAttach.
+      contents->files.push_back({(exec_start.parent_path() / "KRT61xInit").string(), Wrapper("KRT61xInit"), 0755});
+    }
+    if (exec_start.filename() == kBringUpScript) {
+      std::string script;
+      if (!ReadText(boot.unit_dir / kBringUpScript, &script, error)) return false;
+      contents->files.push_back({exec_start.string(), script, 0755});
+    } else if (exec_start.is_absolute() && exec_start.parent_path() != "/bin") {
+      contents->files.push_back({exec_start.string(), Wrapper(exec_start.filename().string()), 0755});
+    }
+  }
+  for (const char* target : kSleepTargets) {
+    contents->symlinks.push_back({kUnitDir + std::string(target) + ".wants/" + kResumeUnit, kUnitDir + std::string(kResumeUnit)});
+  }
+  std::string rule;
+  if (!ReadText(boot.unit_dir / kRule, &rule, error)) return false;
+  contents->files.push_back({kHostRuleDir + std::string(kRule), rule});
+  const std::string helper = Value(rule, kRuleHelper);
+  if (helper.empty()) {
+    *error = "no helper in " + (boot.unit_dir / kRule).string();
+    return false;
+  }
+  contents->binaries.push_back(boot.udev_helper);
+  contents->files.push_back({helper, Wrapper(boot.udev_helper.filename().string()), 0755});
+
+  const size_t at = hive_path.find(kInstanceSpecifier);
+  if (at == std::string::npos) {
+    *error = "the hand-off unit names no hive of its instance (" + std::string(kHiveVariable) + ")";
+    return false;
+  }
+  for (const auto& [name, hive] : boot.instances) {
+    contents->files.push_back({std::string(hive_path).replace(at, sizeof(kInstanceSpecifier) - 1, name), hive});
+  }
+  return true;
+}
+
+bool AddHostSystem(GuestContents* contents, std::string* error) {
+  for (const char* program : {kSystemd, kSystemctl, kUdevadm, kSleep}) {
     if (::access(program, X_OK) != 0) {
-      *error = std::string(program) + " is missing (tools/install-deps --tests installs systemd)";
+      *error = std::string(program) + " is missing (tools/install-deps --tests installs systemd and udev)";
       return false;
     }
     contents->binaries.push_back(program);
   }
-  std::string hive_path;
-  for (const char* unit : {kBringUpUnit, kHandOffUnit}) {
+  contents->symlinks.push_back({"/lib/systemd/systemd-udevd", "/bin/udevadm"});
+  contents->symlinks.push_back({kSleep, "/bin/systemd-sleep"});
+  for (const char* unit : kHostUnits) {
     std::string text;
-    if (!ReadText(unit_dir / unit, &text)) {
-      *error = "cannot read the unit " + (unit_dir / unit).string();
-      return false;
-    }
-    // Each program is at /bin in the guest; the unit runs it from where it is installed.
-    const fs::path exec_start = Value(text, kExecStart);
-    if (exec_start.empty()) {
-      *error = "no ExecStart in " + (unit_dir / unit).string();
-      return false;
-    }
-    contents->files.push_back(
-        {exec_start.string(), "#!/bin/sh\nexec /bin/" + exec_start.filename().string() + " \"$@\"\n", 0755});
-    hive_path = Value(text, kHiveVariable);
-    contents->files.push_back({kUnitDir + std::string(unit), text});
-    contents->files.push_back({kUnitDir + std::string(unit) + ".d/console.conf", kConsoleDropIn});
+    if (!ReadText(kHostUnitDir + std::string(unit), &text, error)) return false;
+    contents->files.push_back({kHostUnitDir + std::string(unit), text});
   }
-  if (hive_path.empty()) {
-    *error = "the units name no hive (" + std::string(kHiveVariable) + ")";
-    return false;
+  for (const char* rule : kHostRules) {
+    std::string text;
+    if (!ReadText(kHostRuleDir + std::string(rule), &text, error)) return false;
+    contents->files.push_back({kHostRuleDir + std::string(rule), text});
   }
-  contents->files.push_back({hive_path, hive_text});
-  for (const char* target : kTargets) {
-    contents->files.push_back({kUnitDir + std::string(target), "[Unit]\nDescription=" + std::string(target) + "\n"});
+  return true;
+}
+
+}  // namespace
+
+bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::string* error) {
+  if (!AddHostSystem(contents, error) || !AddInstalledFiles(boot, contents, error)) return false;
+  // What the units' default dependencies name; the guest needs nothing behind them but udev.
+  AddUnit("sysinit.target",
+          "[Unit]\nDescription=sysinit.target\nWants=systemd-udevd.service systemd-udev-trigger.service\n"
+          "After=systemd-udevd.service systemd-udev-trigger.service\n", contents);
+  for (const char* target : {"basic.target", "shutdown.target", "sockets.target"}) {
+    AddUnit(target, "[Unit]\nDescription=" + std::string(target) + "\n", contents);
   }
-  contents->files.push_back({kUnitDir + std::string("krt-begin.service"), MarkerUnit(run_name)});
-  contents->files.push_back({kUnitDir + std::string("krt-check.service"), CheckUnit()});
-  contents->files.push_back({kUnitDir + std::string("default.target"),
-                             "[Unit]\nDescription=krt field boot\nRequires=krt-begin.service krt-check.service\n"
-                             "After=krt-check.service\n"});
-  contents->files.push_back({"/case/service-check", CheckScript(run_name)});
+  AddUnit("krt-begin.service", MarkerUnit(boot.run_name), contents);
+  AddUnit("krt-check.service", CheckUnit(), contents);
+  AddUnit("default.target",
+          "[Unit]\nDescription=krt field boot\nRequires=krt-begin.service krt-check.service\n"
+          "After=krt-check.service\n", contents);
+  contents->files.push_back({"/case/service-check", CheckScript(boot)});
   contents->files.push_back({"/etc/machine-id", ""});
   contents->files.push_back({"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"});
-  // The units' services run as users of their own in the serial devices' group.
-  contents->files.push_back({"/etc/group", "root:x:0:\n" + std::string(kSerialGroup) + ":x:20:\n"});
+  contents->files.push_back({"/etc/group", "root:x:0:\ndialout:x:20:\n"});
   // Where the bring-up's unit keeps its logs, and the private /tmp it gets.
   contents->files.push_back({"/var/log/.keep", ""});
   contents->files.push_back({"/var/tmp/.keep", ""});

@@ -1,12 +1,15 @@
-// The field guest booted the way a machine runs KRT61xInit at boot: the
-// service manager starts the units that the build configured (the bring-up
-// and the hand-off to the kernel), then a check unit of the test's own looks
-// at hci0, stops the hand-off as an administrator would and powers off.
+// The field guest booted the way a machine runs KRT61xInit: the service
+// manager and udev (systemd-udevd) start the installed units and rule that
+// the build configured, for the instances whose hives the case gives; a
+// check unit of the test's own runs the case's script, whose lines stand
+// between "krt-run NAME:" markers, and powers off.
 #ifndef KRT_TESTS_FIELD_BOOT_SERVICE_H
 #define KRT_TESTS_FIELD_BOOT_SERVICE_H
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/field/guest_image.h"
 
@@ -15,23 +18,37 @@ namespace krt_field {
 // The capture that a boot-service case's hive names: in the one directory
 // the bring-up may write.
 inline constexpr char kServiceCapture[] = "/var/log/krt61xinit/bringup.btsnoop";
-// What the check unit says of the capture and of btattach under the hand-off
+// What the check says of the capture and of btattach under the hand-off
 // when the units run unprivileged: a user of its own, only CAP_NET_ADMIN (bit 12).
 inline constexpr char kServiceCaptureIsItsOwn[] = "krt-service: the capture is mode 600, owned by root: no";
 inline constexpr char kHandOffUnprivileged[] =
     "krt-handoff: btattach runs as root: no, capabilities 0000000000001000";
 
-// Adds the service manager, the units in `unit_dir` with wrappers at their
-// ExecStart paths, the hive at the path the units name, and the check unit,
-// whose lines stand between "krt-run NAME:" markers (exit 0 when hci0 was
-// powered). Returns false with *error when something is missing.
-bool AddBootService(const fs::path& unit_dir, const std::string& run_name, const std::string& hive_text,
-                    GuestContents* contents, std::string* error);
+// An instance: its name and the text of its hive.
+using Instance = std::pair<std::string, std::string>;
 
-// The case script's last lines: the port belongs to the serial devices'
-// group, as udev's default rules make it, and the service manager takes over
-// as PID 1.
-std::string BootServiceScript(const std::string& device);
+struct ServiceBoot {
+  fs::path unit_dir;     // where the build configured the units and the rule
+  fs::path udev_helper;  // the rule's helper, as built
+  std::vector<Instance> instances;
+  std::string run_name;
+  // Shell lines run by the check unit between the markers; the run's exit
+  // status is $status when they end. Helpers they may call: krt_units NAME
+  // (one line with both units' states), krt_wait_unit UNIT STATE SECONDS,
+  // krt_wait_powered HCI SECONDS (0 when it powered on), krt_wait_instance NAME
+  // SECONDS (until its hand-off is active or its bring-up failed), krt_journal TEXT.
+  std::string check;
+};
+
+// Adds the service manager, udev, the units and rule in `boot.unit_dir` with
+// wrappers at the paths they run programs from, the instances' hives at the
+// paths the units name, and the check unit. Returns false with *error when
+// something is missing.
+bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::string* error);
+
+// The case script's last line: the service manager takes over as PID 1 (and
+// udev gives the serial devices to their group, as on any machine).
+inline constexpr char kBootServiceScript[] = "exec /bin/systemd\n";
 
 }  // namespace krt_field
 

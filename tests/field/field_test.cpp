@@ -230,30 +230,56 @@ const FieldCase kCases[] = {
                .hand_off = true}},
      .loaded = false,
      .rate_after = 115200},
-    // As a machine runs it at boot: the service manager starts the installed
-    // units, the bring-up and then the hand-off; the check stops the hand-off.
+    // As a machine runs it at boot: udev's coldplug finds the UART that the
+    // shipped hive names, the instance "registry" of the installed units
+    // comes up and hands off; the check stops the hand-off.
     {.name = "BootServiceBringsUpThenHandsOff",
      .baud_base = 921600,
      .boot_service = true,
      .runs = {{.name = "service",
                .says = {kConfiguredOk, kFinalCheckPassed,
                         "KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
-                        "krt-service: bring-up active, hand-off active", kServiceCaptureIsItsOwn,
-                        kHandOffUnprivileged, kHandOffPowered,
+                        "krt-service: registry: bring-up active, hand-off active", "krt-udev: ID_MM_DEVICE_IGNORE=1",
+                        "krt-udev: KRT61XINIT_INSTANCES=registry", kServiceCaptureIsItsOwn, kHandOffUnprivileged,
+                        kHandOffPowered,
                         "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
-                        "krt-service: bring-up active, hand-off inactive", kHandOffReleased}}}},
+                        "krt-service: registry: bring-up active, hand-off inactive", kHandOffReleased},
+               .never_says = {"krt61xinit-bringup: attempt"}}}},
+    // A bring-up that keeps failing is tried three times, five seconds
+    // apart, and then left failed; the port is left alone.
     {.name = "BootServiceLeavesThePortAloneAfterAFailedBringUp",
      .final_rate = 115200,
      .controller_options = {"--fault", "refuse-download"},
      .boot_service = true,
      .runs = {{.name = "service",
                .status = 1,
-               .says = {"7731 board configuration has failed", "krt-service: bring-up failed, hand-off inactive",
-                        kHandOffReleased},
+               .says = {"7731 board configuration has failed",
+                        "krt61xinit-bringup: attempt 1 of 3 failed (exit status 1); the next in 5 s",
+                        "krt61xinit-bringup: attempt 2 of 3 failed (exit status 1); the next in 5 s",
+                        "krt61xinit-bringup: attempt 3 of 3 failed (exit status 1); no attempt is left",
+                        "krt-service: registry: bring-up failed, hand-off inactive", kHandOffReleased},
                .never_says = {"KRT61xAttach:"}}},
      .loaded = false,
      .rate_after = 115200},
 };
+
+// The boot cases' check: the instance of the shipped hive at boot, as udev found it.
+const std::string kBootServiceCheck = R"sh(krt_wait_instance registry 60
+udevadm info -q property /dev/ttyS1 | grep -E '^(ID_MM_DEVICE_IGNORE|KRT61XINIT_)' | sed 's/^/krt-udev: /'
+root() { [ "$1" = 0 ] && echo yes || echo no; }
+set -- $(stat -c '%a %u' )sh" + std::string(kServiceCapture) + R"sh()
+echo "krt-service: the capture is mode $1, owned by root: $(root "$2")"
+if systemctl -q is-active krt61xinit-attach@registry.service; then
+  pid=$(systemctl show -P MainPID krt61xinit-attach@registry.service)
+  echo "krt-handoff: btattach runs as root: $(root "$(awk '/^Uid:/ { print $3 }' /proc/$pid/status)"), capabilities $(awk '/^CapEff:/ { print $2 }' /proc/$pid/status)"
+  krt_wait_powered hci0 20 && status=0
+  systemctl --no-ask-password stop krt61xinit-attach@registry.service
+  echo "krt-handoff: stopped with exit $(systemctl show -P ExecMainStatus krt61xinit-attach@registry.service)"
+fi
+krt_units registry
+krt_status registry
+[ -e /sys/class/bluetooth/hci0 ] && echo 'krt-handoff: hci0 is still there' || echo 'krt-handoff: no hci0'
+)sh";
 
 void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 
@@ -290,7 +316,7 @@ std::string Script(const FieldCase& c) {
     for (uint32_t rate : c.probe_rates) script += " " + std::to_string(rate);
     script += "\n";
   }
-  if (c.boot_service) return script + BootServiceScript(device);
+  if (c.boot_service) return script + kBootServiceScript;
   for (const RunCheck& run : c.runs) script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
@@ -344,7 +370,12 @@ TEST_P(FieldTest, Case) {
   contents.files = {{"/case/registry.reg", Hive(c)}, {"/case/download.bin", image_bytes}, {"/case/script", Script(c)}};
   if (c.boot_service) {
     ASSERT_EQ(c.runs.size(), 1u) << "a boot of the service has one run, the check";
-    ASSERT_TRUE(AddBootService(KRT_FIELD_UNIT_DIR, c.runs[0].name, Hive(c), &contents, &why)) << why;
+    const ServiceBoot boot = {.unit_dir = KRT_FIELD_UNIT_DIR,
+                              .udev_helper = KRT_FIELD_UDEV_HELPER,
+                              .instances = {{"registry", Hive(c)}},
+                              .run_name = c.runs[0].name,
+                              .check = kBootServiceCheck};
+    ASSERT_TRUE(AddServiceBoot(boot, &contents, &why)) << why;
   }
   ASSERT_TRUE(BuildInitramfs(*kernel, contents, kBusybox, krt_e2e::ReadFile(KRT_FIELD_INIT_SCRIPT),
                              dir_ / "initramfs.cpio", &why))

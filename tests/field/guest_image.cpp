@@ -240,6 +240,7 @@ bool BuildInitramfs(const Kernel& kernel, const GuestContents& contents, const f
   archive.AddFile("/etc/krt-modules", load_list);
 
   for (const GuestContents::File& file : contents.files) archive.AddFile(file.path, file.content, file.mode);
+  for (const auto& [path, target] : contents.symlinks) archive.AddSymlink(path, target);
 
   std::ofstream output(out, std::ios::binary | std::ios::trunc);
   output << archive.Finish();

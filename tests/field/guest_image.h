@@ -77,6 +77,8 @@ struct GuestContents {
     uint32_t mode = 0644;
   };
   std::vector<File> files;
+  // Symbolic links by guest path (absolute), to their targets.
+  std::vector<std::pair<std::string, std::string>> symlinks;
 };
 
 // Writes the initramfs: `busybox` at /bin/busybox, `init_script` as /init,
