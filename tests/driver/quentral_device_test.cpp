@@ -754,7 +754,9 @@ TEST_F(QuentralDeviceTest, ADetachUnderAWaitingRequestEndsItWhileEventsArrive) {
 
 // A hang-up in the middle of a stream: the events held still come out, in
 // order, then the request says the line has gone; the detach that follows is
-// clean.
+// clean. A pty's hang-up throws away what the reader had not read yet, so how
+// many come out is the scheduler's choice; that held events always come out
+// first is proven against a fake port (h4_link_test.cpp).
 TEST_F(QuentralDeviceTest, AHangUpWhileEventsArriveGivesWhatCameThenTheError) {
   for (int round = 0; round < 10; ++round) {
     PtyController line;
