@@ -264,6 +264,17 @@ TEST_F(QuentralDeviceTest, IdentifiersAreFreshAndNonzero) {
   EXPECT_NE(first, second);
 }
 
+// A target named by a handle is never named by another handle of the process.
+TEST_F(QuentralDeviceTest, IdentifiersAreNeverSharedAcrossHandles) {
+  const uint32_t mine = AttachOrFail();
+  PtyController other_port;
+  std::unique_ptr<platform::DeviceFile> other_handle = driver::OpenQuentralDevice(
+      [&](std::string_view) { return std::optional<std::string>(other_port.slave_path()); });
+  uint32_t theirs = 0;
+  ASSERT_EQ(Attach(Descriptor(115200), &theirs, other_handle.get()), ERROR_SUCCESS);
+  EXPECT_NE(mine, theirs);
+}
+
 bool PortIsExclusive(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno == EBUSY;
