@@ -282,15 +282,14 @@ void CheckPort(Findings& findings) {
     findings.Error(driver::NoDeviceFileText(com_name));
     return;
   }
-  const char* step = nullptr;
-  const int err = driver::SerialPort::TryClaim(*device, &step);
-  if (err != 0) {
+  const driver::PortRefusal refusal = driver::SerialPort::TryClaim(*device);
+  if (refusal.err != 0) {
     findings.Line("port: " + com_name + " is " + *device);
-    const char* note = err == ENOTTY ? " (not a serial device)" : "";
-    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, step, err) + note);
+    const char* note = refusal.err == ENOTTY ? " (not a serial device)" : "";
+    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, refusal) + note);
     return;
   }
-  findings.Line("port: " + com_name + " is " + *device + ", a serial device that a run could claim now (nobody holds its lock or its exclusive use)");
+  findings.Line("port: " + com_name + " is " + *device + ", a serial device that a run could claim now (nobody else holds it)");
 }
 
 // --- The capture --------------------------------------------------------------

@@ -288,10 +288,13 @@ bool PortIsExclusive(const std::string& path) {
 // between a detach and the next attach: a claim that lasted one attach would
 // let another program take the port in those gaps.
 TEST_F(QuentralDeviceTest, ThePortIsTheRunsFromItsFirstAttachToItsEnd) {
-  const std::string in_use_by_root = "QUENTRAL: cannot lock " + controller_.slave_path() + ": " +
-                                     std::strerror(EWOULDBLOCK) + " (the port is in use by another program)\n";
-  const std::string in_use = "QUENTRAL: cannot open " + controller_.slave_path() + ": " + std::strerror(EBUSY) +
-                             " (the port is in use by another program)\n";
+  // The other run is this process: no other process is seen to hold the port.
+  const std::string in_use_by_root = "QUENTRAL: cannot claim " + controller_.slave_path() +
+                                     ": the port is in use by another program, which holds it for exclusive use "
+                                     "(TIOCEXCL): a process that this user cannot see\n";
+  const std::string in_use = "QUENTRAL: cannot open " + controller_.slave_path() +
+                             ": the port is in use by another program, which holds it for exclusive use: a process "
+                             "that this user cannot see\n";
   std::unique_ptr<platform::DeviceFile> other_run = OpenDevice();
   auto other_attach = [&](std::string* said) {
     uint32_t id = 0;
