@@ -200,6 +200,8 @@ const FieldCase kCases[] = {
      .runs = {{.name = "bringup", .says = {kConfiguredOk, kFinalCheckPassed}},
               {.name = "handoff",
                .says = {"KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
+                        "krt-check: error: the port COM2: cannot claim /dev/ttyS1: attached to the kernel's HCI UART "
+                        "driver as hci0: stop krt61xinit-attach first",
                         kHandOffPowered, "addr 0A:1B:2C:3D:4E:5F version 9 manufacturer 65535",
                         "name KRT61x virtual controller", kHandOffStopped, kHandOffReleased},
                .never_says = {"failed"},

@@ -63,6 +63,8 @@ krt_hand_off() {
     sleep 0.1
     tries=$((tries - 1))
   done
+  # While the kernel holds the port, the check refuses it, naming the holder, and changes nothing on it.
+  KRT61XINIT_REGISTRY=/case/registry.reg /bin/KRT61xInit --check 2>&1 | grep '^error: the port' | sed 's/^/krt-check: /'
   btmgmt power on 2>&1
   btmgmt info 2>&1 | tee /tmp/btmgmt-info.log
   status=1
