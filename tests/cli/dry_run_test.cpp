@@ -176,6 +176,13 @@ const DryRunCase kCases[] = {
      },
      1, {"error: the driver refuses an attach at the start rate 115200 with ByteSize 9",
          "error: the driver refuses an attach at the final rate 921600 with ByteSize 9"}},
+    {"OneAndAHalfStopBitsThatNoPortMakes",
+     [](const Bench& b) {
+       Standard(b);
+       WriteHive(b, WithPortMap(b, Replaced(GoodSettings(b), "StopBits", 1u)));
+     },
+     1, {"error: the driver refuses an attach at the start rate 115200 with ByteSize 8, Parity 0, StopBits 1: the port "
+         "cannot make 1.5 stop bits (StopBits 1): a serial port here makes one or two (StopBits 0 or 2)"}},
     {"NoDownloadFileIsAWarningOnly",
      [](const Bench& b) { WriteHive(b, WithPortMap(b, Without(GoodSettings(b), "DownloadFileName"))); }, 0,
      {"  DownloadFileName  \"\" (default)", "warning: no download file is named (DownloadFileName): a run downloads nothing",

@@ -264,6 +264,17 @@ TEST_F(QuentralDeviceTest, IdentifiersAreFreshAndNonzero) {
   EXPECT_NE(first, second);
 }
 
+// A target named by a handle is never named by another handle of the process.
+TEST_F(QuentralDeviceTest, IdentifiersAreNeverSharedAcrossHandles) {
+  const uint32_t mine = AttachOrFail();
+  PtyController other_port;
+  std::unique_ptr<platform::DeviceFile> other_handle = driver::OpenQuentralDevice(
+      [&](std::string_view) { return std::optional<std::string>(other_port.slave_path()); });
+  uint32_t theirs = 0;
+  ASSERT_EQ(Attach(Descriptor(115200), &theirs, other_handle.get()), ERROR_SUCCESS);
+  EXPECT_NE(mine, theirs);
+}
+
 bool PortIsExclusive(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno == EBUSY;
@@ -757,7 +768,9 @@ TEST_F(QuentralDeviceTest, ADetachUnderAWaitingRequestEndsItWhileEventsArrive) {
 
 // A hang-up in the middle of a stream: the events held still come out, in
 // order, then the request says the line has gone; the detach that follows is
-// clean.
+// clean. A pty's hang-up throws away what the reader had not read yet, so how
+// many come out is the scheduler's choice; that held events always come out
+// first is proven against a fake port (h4_link_test.cpp).
 TEST_F(QuentralDeviceTest, AHangUpWhileEventsArriveGivesWhatCameThenTheError) {
   for (int round = 0; round < 10; ++round) {
     PtyController line;
