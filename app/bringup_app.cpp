@@ -4,6 +4,7 @@
 
 #include "bringup/reset.h"
 #include "bringup/sequence.h"
+#include "trace/error_text.h"
 #include "transport/client.h"
 
 namespace {
@@ -12,7 +13,8 @@ const char kRegistryKey[] = "Local AppWizard-Generated Applications";
 const char kOpenFailedFormat[] = "Failed to open QUENTRAL driver Error code:%d";
 const char kConfigurationFailed[] = "7731 board configuration has failed";
 const char kVerificationFailed[] = "7731 board verification has failed";
-const size_t kOpenFailureRoom = 80;
+// The code's words follow it, in parentheses.
+const size_t kOpenFailureRoom = 80 + ERROR_TEXT_ROOM;
 
 }  // namespace
 
@@ -33,7 +35,10 @@ BOOL CBringUpApp::InitInstance() {
   if (device_handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     char text[kOpenFailureRoom];
-    snprintf(text, sizeof(text), kOpenFailedFormat, static_cast<int>(error));
+    char words[ERROR_TEXT_ROOM];
+    ErrorWords(error, words, sizeof(words));
+    const int n = snprintf(text, sizeof(text), kOpenFailedFormat, static_cast<int>(error));
+    snprintf(text + n, sizeof(text) - static_cast<size_t>(n), " (%s)", words);
     AfxMessageBox(text, MB_OK, 0);
     return FALSE;
   }

@@ -6,10 +6,13 @@
 #include <string.h>
 
 #include "trace/debug_trace.h"
+#include "trace/error_text.h"
 #include "config/transport_config.h"
 #include "platform/win32.h"
 #include "transport/client.h"
 #include "transport/hci.h"
+
+DWORD download_answers_waited_ms;
 
 namespace {
 
@@ -21,6 +24,7 @@ const DWORD kPauseAroundDetachMs = 100;
 // A launch record's parameters begin with the 32-bit address it starts at.
 const uint32_t kLaunchAddressSize = 4;
 const int64_t kWellFormed = -1;
+const DWORD kAnswersBoundMs = DOWNLOAD_ANSWERS_BOUND_MS;
 
 uint16_t RecordOpcode(const uint8_t* record) { return static_cast<uint16_t>(record[0] | record[1] << 8); }
 uint32_t RecordLength(const uint8_t* record) { return HCI_COMMAND_HEADER_SIZE + record[2]; }
@@ -28,6 +32,7 @@ uint32_t RecordLength(const uint8_t* record) { return HCI_COMMAND_HEADER_SIZE + 
 // Sends the minidriver command and judges its reply. Returns 1 to go on.
 int EnterDownloadMode() {
   if (!SendCommandPacket(target_id, kMinidriverCommand, sizeof(kMinidriverCommand))) {
+    TraceRefusal("HCI_DOWNLOAD_MINIDRIVER");
     DebugTrace("HCI_DOWNLOAD_MINIDRIVER could not be sent, exiting");
     return 0;
   }
@@ -51,10 +56,114 @@ int EnterDownloadMode() {
   return 1;
 }
 
+// Where the stream stands: records sent and the answers the controller has
+// given them so far, which come in the order of the records.
+struct Stream {
+  const uint8_t* block;
+  uint32_t size;
+  uint32_t sent;
+  uint32_t answered;
+};
+
+// The `nth` record sent: its place in the file and its opcode, for the line
+// that names it.
+void FindSent(const Stream& stream, uint32_t nth, int* index, uint16_t* opcode) {
+  uint32_t seen = 0;
+  *index = 0;
+  for (uint32_t offset = 0; offset < stream.size; offset += RecordLength(stream.block + offset), ++*index) {
+    *opcode = RecordOpcode(stream.block + offset);
+    if ((*opcode == HCI_OP_VS_WRITE_RAM || *opcode == HCI_OP_VS_LAUNCH_RAM) && seen++ == nth) return;
+  }
+}
+
+// Whether `event` is the controller's word on a download record: a Command
+// Complete for one, or a Command Status that refuses one. Sets *status.
+int IsRecordAnswer(const uint8_t* event, int n, uint8_t* status) {
+  uint16_t opcode = 0;
+  if (n >= HCI_COMMAND_COMPLETE_SIZE && event[0] == HCI_EV_COMMAND_COMPLETE) {
+    opcode = static_cast<uint16_t>(event[HCI_COMMAND_COMPLETE_OPCODE_OFFSET] |
+                                   event[HCI_COMMAND_COMPLETE_OPCODE_OFFSET + 1] << 8);
+    *status = event[HCI_COMMAND_COMPLETE_STATUS_OFFSET];
+  } else if (n >= HCI_COMMAND_STATUS_SIZE && event[0] == HCI_EV_COMMAND_STATUS &&
+             event[HCI_COMMAND_STATUS_STATUS_OFFSET] != HCI_STATUS_SUCCESS) {
+    opcode = static_cast<uint16_t>(event[HCI_COMMAND_STATUS_OPCODE_OFFSET] |
+                                   event[HCI_COMMAND_STATUS_OPCODE_OFFSET + 1] << 8);
+    *status = event[HCI_COMMAND_STATUS_STATUS_OFFSET];
+  } else {
+    return 0;  // a pending Command Status or another event: not the answer yet
+  }
+  return opcode == HCI_OP_VS_WRITE_RAM || opcode == HCI_OP_VS_LAUNCH_RAM;
+}
+
+enum { ANSWERS_FAILED = -1, ANSWERS_NONE_WAITING = 0, ANSWERS_TAKEN = 1 };
+
+// Takes one event of the target, waiting up to `timeout_ms`, and judges it.
+// ANSWERS_FAILED when the controller refused a record or the events cannot
+// be read (the line is written).
+int TakeOneAnswer(Stream* stream, uint32_t timeout_ms) {
+  uint8_t event[HCI_COMMAND_COMPLETE_SIZE];
+  const int n = TakeHCIEvent(target_id, event, sizeof(event), timeout_ms);
+  if (n == EVENT_READ_FAILED) {
+    char error[ERROR_TEXT_ROOM];
+    DescribeError(GetLastError(), error);
+    DebugTrace("The answers to the download records cannot be read, %s: the download stops", error);
+    return ANSWERS_FAILED;
+  }
+  if (n == 0) return ANSWERS_NONE_WAITING;
+  uint8_t status = HCI_STATUS_SUCCESS;
+  if (!IsRecordAnswer(event, n, &status)) return ANSWERS_TAKEN;
+  if (status != HCI_STATUS_SUCCESS) {
+    int index = 0;
+    uint16_t opcode = 0;
+    FindSent(*stream, stream->answered, &index, &opcode);
+    DebugTrace("The controller refused download record #%d (opcode %04x), status %02x (%s): the download stops",
+               index, opcode, status, HciStatusWords(status));
+    return ANSWERS_FAILED;
+  }
+  ++stream->answered;
+  return ANSWERS_TAKEN;
+}
+
+// Takes the answers that are already waiting, without waiting for any.
+int TakeWaitingAnswers(Stream* stream) {
+  int taken = ANSWERS_TAKEN;
+  while (stream->answered < stream->sent && taken == ANSWERS_TAKEN) taken = TakeOneAnswer(stream, 0);
+  return taken != ANSWERS_FAILED;
+}
+
+// Waits, a bounded time in all, for the answers still out after the last
+// record. Returns 1 when every record has its answer.
+int AwaitAnswers(Stream* stream, DWORD started) {
+  while (stream->answered < stream->sent) {
+    const DWORD waited = GetTickCount() - started;
+    if (waited >= kAnswersBoundMs) {
+      int index = 0;
+      uint16_t opcode = 0;
+      FindSent(*stream, stream->answered, &index, &opcode);
+      DebugTrace("The controller did not answer download record #%d (opcode %04x) within %d ms: the download stops",
+                 index, opcode, static_cast<int32_t>(kAnswersBoundMs));
+      return 0;
+    }
+    if (TakeOneAnswer(stream, kAnswersBoundMs - waited) == ANSWERS_FAILED) return 0;
+  }
+  return 1;
+}
+
+int AwaitLastAnswers(Stream* stream) {
+  const DWORD started = GetTickCount();
+  const int answered = AwaitAnswers(stream, started);
+  download_answers_waited_ms = GetTickCount() - started;
+  return answered;
+}
+
 // Sends the write and launch records in file order; the block is well formed.
-// A record the driver refuses ends the walk: a controller left with part of its
-// image must not go on to be reported configured. Returns 1 when all were taken.
+// The records stream without a wait: the answers already in are judged between
+// two records, the rest after the last one. A record that the driver or the
+// controller refuses, or that goes unanswered, ends the download: a controller
+// left without its whole image must not go on to be reported configured.
+// Returns 1 when every record was sent and answered with success.
 int SendRecords(const uint8_t* block, uint32_t size) {
+  Stream stream = {block, size, 0, 0};
   int index = 0;
   for (uint32_t offset = 0; offset < size; offset += RecordLength(block + offset), ++index) {
     const uint8_t* record = block + offset;
@@ -70,13 +179,16 @@ int SendRecords(const uint8_t* block, uint32_t size) {
         continue;  // other records are not for the controller
     }
     if (!SendCommandPacket(target_id, record, RecordLength(record))) {
-      const DWORD error = GetLastError();
-      DebugTrace("The driver refused download record #%d (opcode %04x), error %d: the download stops", index,
-                 opcode, static_cast<int32_t>(error));
+      char error[ERROR_TEXT_ROOM];
+      DescribeError(GetLastError(), error);
+      DebugTrace("The driver refused download record #%d (opcode %04x), %s: the download stops", index, opcode,
+                 error);
       return 0;
     }
+    ++stream.sent;
+    if (!TakeWaitingAnswers(&stream)) return 0;
   }
-  return 1;
+  return AwaitLastAnswers(&stream);
 }
 
 }  // namespace
@@ -117,23 +229,10 @@ int32_t QueryFileSize(const char* path) {
 
 namespace {
 
-// The system's words for the error `code`, without the line end they come with.
-void SystemWords(DWORD code, char* reason) {
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                 reason, DOWNLOAD_REASON_ROOM, nullptr);
-  if (n == 0) {
-    snprintf(reason, DOWNLOAD_REASON_ROOM, "error %d", static_cast<int32_t>(code));
-    return;
-  }
-  for (size_t end = strlen(reason); end > 0 && (reason[end - 1] == '\r' || reason[end - 1] == '\n'); --end) {
-    reason[end - 1] = '\0';
-  }
-}
-
 // Why the size query found nothing to send; `error` is its last error.
 void NoSizeReason(int32_t size, DWORD error, char* reason) {
   switch (size) {
-    case FILE_SIZE_UNKNOWN: SystemWords(error, reason); break;
+    case FILE_SIZE_UNKNOWN: ErrorWords(error, reason, DOWNLOAD_REASON_ROOM); break;
     case FILE_SIZE_DIRECTORY: snprintf(reason, DOWNLOAD_REASON_ROOM, "%s", strerror(EISDIR)); break;
     case FILE_SIZE_TOO_LARGE:
       snprintf(reason, DOWNLOAD_REASON_ROOM, "larger than %d bytes", static_cast<int32_t>(DOWNLOAD_FILE_SIZE_MAX));
@@ -143,18 +242,20 @@ void NoSizeReason(int32_t size, DWORD error, char* reason) {
 }
 
 // Takes the size by `size_path` and opens `open_path`. DOWNLOAD_FILE_LOADED
-// with *file open and *size positive; otherwise `reason` says why, or is empty
-// when no name was given.
+// with *file open and *size positive; DOWNLOAD_FILE_NONE when no name was
+// given; DOWNLOAD_FILE_FAILED with `reason` saying why the named file cannot
+// be used.
 int OpenDownloadFile(const char* size_path, const char* open_path, FILE** file, int32_t* size, char* reason) {
   reason[0] = '\0';
+  if (size_path == nullptr || size_path[0] == '\0') return DOWNLOAD_FILE_NONE;
   const int32_t n = QueryFileSize(size_path);
   const DWORD error = GetLastError();
   if (n <= 0) {
-    if (size_path != nullptr && size_path[0] != '\0') NoSizeReason(n, error, reason);
-    return n == FILE_SIZE_TOO_LARGE ? DOWNLOAD_FILE_FAILED : DOWNLOAD_FILE_NONE;
+    NoSizeReason(n, error, reason);
+    return DOWNLOAD_FILE_FAILED;
   }
   FILE* opened = OpenFileToRead(open_path, reason, DOWNLOAD_REASON_ROOM);
-  if (opened == nullptr) return DOWNLOAD_FILE_NONE;
+  if (opened == nullptr) return DOWNLOAD_FILE_FAILED;
   *file = opened;
   *size = n;
   return DOWNLOAD_FILE_LOADED;
@@ -174,18 +275,23 @@ int LoadDownloadFile(uint8_t** block, uint32_t* size) {
   FILE* file = nullptr;
   int32_t n = 0;
   char reason[DOWNLOAD_REASON_ROOM];
-  const int opened = OpenDownloadFile(size_probe_path, cfg.download_file_name, &file, &n, reason);
-  if (opened == DOWNLOAD_FILE_FAILED) {
-    DebugTrace("The download file %s is %s", size_probe_path, reason);
+  if (download_file_name_too_long) {
+    DebugTrace("The download file's name (DownloadFileName) is longer than %d characters: the download fails",
+               static_cast<int32_t>(DOWNLOAD_FILE_NAME_MAX));
     return DOWNLOAD_FILE_FAILED;
   }
-  if (opened == DOWNLOAD_FILE_NONE) {
-    // A hive may name an optional file: the run goes on, but says why nothing is sent.
-    if (reason[0] != '\0') {
-      DebugTrace("The download file %s cannot be used (%s): nothing is downloaded", size_probe_path, reason);
+  // A named file that cannot be used fails: the controller would otherwise be
+  // moved to its final rate without its image. No name is no download.
+  const int opened = OpenDownloadFile(size_probe_path, cfg.download_file_name, &file, &n, reason);
+  if (opened == DOWNLOAD_FILE_FAILED) {
+    if (QueryFileSize(size_probe_path) == FILE_SIZE_TOO_LARGE) {
+      DebugTrace("The download file %s is %s", size_probe_path, reason);
+    } else {
+      DebugTrace("The download file %s cannot be used (%s): the download fails", size_probe_path, reason);
     }
-    return DOWNLOAD_FILE_NONE;
+    return DOWNLOAD_FILE_FAILED;
   }
+  if (opened == DOWNLOAD_FILE_NONE) return DOWNLOAD_FILE_NONE;
 
   uint8_t* data = static_cast<uint8_t*>(malloc(static_cast<size_t>(n)));
   if (data == nullptr) {
@@ -206,6 +312,7 @@ int LoadDownloadFile(uint8_t** block, uint32_t* size) {
 }
 
 int DownloadConfigData() {
+  download_answers_waited_ms = 0;
   if (!EnterDownloadMode()) return 0;
 
   Sleep(kPauseAroundDetachMs);

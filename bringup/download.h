@@ -4,28 +4,38 @@
 
 #include <stdint.h>
 
+#include "platform/win32.h"
+
 // Puts the controller into download mode, attaches afresh at
 // cfg.start_baud_rate and sends the write and launch records of the download
 // file. Returns 1 with the fresh target attached, 0 otherwise.
 int DownloadConfigData();
 
+// How long the answers still out after the last record may take, in all.
+enum { DOWNLOAD_ANSWERS_BOUND_MS = 2000 };
+
+// How long the last download waited for those answers: the pause after the
+// download counts from the last record's hand-over, as if nothing had waited.
+extern DWORD download_answers_waited_ms;
+
 enum {
-  DOWNLOAD_FILE_NONE = 0,     // no file to send: no name, absent, empty, unreadable
+  DOWNLOAD_FILE_NONE = 0,     // no file to send: no name is given
   DOWNLOAD_FILE_LOADED = 1,   // the caller owns the block
-  DOWNLOAD_FILE_FAILED = -1   // a file that cannot be used; its line is written
+  DOWNLOAD_FILE_FAILED = -1   // a named file that cannot be used; its line is written
 };
 
 // Reads the whole download file into a new block. A named file that cannot be
-// used is no download file, after a line naming it and the OS's reason.
+// used (absent, empty, unreadable, not a regular file, too large, a name too
+// long to fit) fails, after a line naming it and the OS's reason.
 int LoadDownloadFile(uint8_t** block, uint32_t* size);
 
 // Room for the reason why a download file cannot be used.
 enum { DOWNLOAD_REASON_ROOM = 160 };
 
 // Whether the download file at `path` can be used, as the download would find
-// it: DOWNLOAD_FILE_LOADED when it can, DOWNLOAD_FILE_NONE when there is none
-// to send, DOWNLOAD_FILE_FAILED when it must not be sent. Unless it can be
-// used, `reason` holds why in the OS's words ("" when `path` is empty).
+// it: DOWNLOAD_FILE_LOADED when it can, DOWNLOAD_FILE_NONE when `path` is
+// empty, DOWNLOAD_FILE_FAILED when it cannot be used, with `reason` saying why
+// in the OS's words.
 int ExamineDownloadFile(const char* path, char reason[DOWNLOAD_REASON_ROOM]);
 
 enum {

@@ -68,6 +68,7 @@ int ResetController() {
       DebugTrace("sent HCI_RESET #%d", attempt);
       success = AwaitResetComplete(buffer, attempt);
     } else {
+      TraceRefusal("HCI_Reset");
       DebugTrace("Failed to send HCI_Reset");
     }
     Sleep(kPauseAfterAttemptMs);

@@ -49,6 +49,7 @@ int AttachAgain() {
 int SwitchRate() {
   const UartRateCommand& command = SelectUartRateCommand(cfg.final_baud_rate);
   if (!SendCommandPacket(target_id, command.bytes, sizeof(command.bytes))) {
+    TraceRefusal("HCI_VS_UPDATE_UART_BAUD_RATE");
     RemoveTarget(target_id);
     return 0;
   }
@@ -107,7 +108,8 @@ int ConfigureBoard() {
     RemoveTarget(target_id);
     return 0;
   }
-  Sleep(kPauseAfterDownloadMs);
+  Sleep(kPauseAfterDownloadMs - (download_answers_waited_ms < kPauseAfterDownloadMs ? download_answers_waited_ms
+                                                                                   : kPauseAfterDownloadMs));
 
   if (cfg.start_baud_rate != kPlainStartRate && !AttachAgain()) return 0;
   if (!SwitchRate()) return 0;

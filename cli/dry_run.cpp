@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "bringup/download.h"
+#include "bringup/sequence.h"
 #include "config/transport_config.h"
+#include "handoff/attach.h"
+#include "driver/capture_setting.h"
 #include "driver/line_settings.h"
 #include "driver/quentral_device.h"
 #include "driver/serial_port.h"
@@ -25,6 +28,7 @@
 #include "platform/posix/seams.h"
 #include "platform/win32.h"
 #include "transport/client.h"
+#include "transport/hci.h"
 
 namespace cli {
 namespace {
@@ -53,11 +57,7 @@ class Findings {
   int errors_ = 0;
 };
 
-std::string Quoted(std::string_view text) {
-  std::string quoted;  // appended in place: GCC 12 at -O3 warns on "\"" + text (-Wrestrict)
-  quoted.reserve(text.size() + 2);
-  return quoted.append(1, '"').append(text).append(1, '"');
-}
+using platform::Quoted;
 
 // --- The hive file ------------------------------------------------------------
 
@@ -96,6 +96,52 @@ std::string ShownValue(const SettingShown& shown) {
   return shown.is_text ? Quoted(shown.text) : std::to_string(shown.number);
 }
 
+struct TypeName {
+  DWORD type;
+  const char* name;
+};
+
+const TypeName kTypeNames[] = {{REG_NONE, "REG_NONE"},     {REG_SZ, "REG_SZ"},         {REG_EXPAND_SZ, "REG_EXPAND_SZ"},
+                               {REG_BINARY, "REG_BINARY"}, {REG_DWORD, "REG_DWORD"},   {REG_MULTI_SZ, "REG_MULTI_SZ"},
+                               {REG_QWORD, "REG_QWORD"}};
+
+std::string NameOfType(DWORD type) {
+  for (const TypeName& t : kTypeNames) {
+    if (t.type == type) return t.name;
+  }
+  return "type " + std::to_string(type);
+}
+
+// The stored data as the hive shows it: text quoted, anything else in hex.
+std::string StoredData(DWORD type, const std::vector<BYTE>& data, DWORD size) {
+  if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    return Quoted(std::string_view(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()), size)));
+  }
+  std::string hex = "hex:";
+  char byte[4];
+  for (DWORD i = 0; i < size; ++i) {
+    std::snprintf(byte, sizeof(byte), i == 0 ? "%02x" : ",%02x", data[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+// The registry type of a value is never looked at by a run: a number stored
+// as text is read by its bytes (PortNumber "7" is port 55). Says so.
+void WarnWrongType(Findings& findings, HKEY key, const SettingShown& shown) {
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data(shown.offered);
+  DWORD size = shown.offered;
+  if (RegQueryValueExA(key, shown.name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS) return;
+  const bool expected = shown.is_text ? type == REG_SZ : type == REG_DWORD || type == REG_BINARY;
+  if (expected) return;
+  const std::string read_as = shown.is_text ? "as the text " + Quoted(shown.text)
+                                            : "as the number " + std::to_string(shown.number);
+  findings.Warning(std::string(shown.name) + " is stored as " + NameOfType(type) + " " + StoredData(type, data, size) +
+                   ", not as " + (shown.is_text ? "REG_SZ" : "REG_DWORD") + ": a run reads its " +
+                   std::to_string(size) + " bytes " + read_as);
+}
+
 void ShowSettings(Findings& findings, HKEY key, bool all_read) {
   SettingShown shown{};
   for (int index = 0; ShowSetting(index, &shown); ++index) {
@@ -103,6 +149,9 @@ void ShowSettings(Findings& findings, HKEY key, bool all_read) {
     std::string line = "  " + std::string(shown.name);
     line.resize(std::max<size_t>(line.size() + 1, kNameColumn), ' ');
     findings.Line(line + (read ? ShownValue(shown) + " (" + ValueOrigin(key, shown) + ")" : "(not read)"));
+  }
+  for (int index = 0; ShowSetting(index, &shown); ++index) {
+    if (all_read || index == 0) WarnWrongType(findings, key, shown);
   }
 }
 
@@ -186,6 +235,43 @@ std::optional<driver::LineSettings> CheckFraming(Findings& findings, uint32_t ra
   return settings;
 }
 
+uint32_t RateOfRow(const UartRateCommand& row) { return HciLittleEndian32(row.bytes + UART_RATE_OFFSET); }
+
+bool HasRow(uint32_t rate) { return RateOfRow(SelectUartRateCommand(rate)) == rate; }
+
+// A final rate without a row sends the controller the first row's rate while
+// the host moves to the final rate: the final check then always fails.
+void CheckRateRow(Findings& findings) {
+  const uint32_t rate = cfg.final_baud_rate;
+  if (HasRow(rate)) return;
+  std::string rows;
+  for (const UartRateCommand& row : UartRateCommandTable) rows += (rows.empty() ? "" : ", ") + std::to_string(RateOfRow(row));
+  // A rate written in decimal where the hive wants hexadecimal: dword:00921600 is 9573888.
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "%x", rate);
+  const unsigned long long as_decimal = std::strtoull(hex, nullptr, 10);
+  std::string hint;
+  if (as_decimal <= UINT32_MAX && HasRow(static_cast<uint32_t>(as_decimal))) {
+    char dword[16];
+    std::snprintf(dword, sizeof(dword), "%08llx", as_decimal);
+    hint = " (dword: is hexadecimal: " + std::to_string(as_decimal) + " is dword:" + dword + ")";
+  }
+  findings.Error("BaudRate " + std::to_string(rate) + " (dword:" + std::string(8 - std::strlen(hex), '0') + hex +
+                 ") has no row in the rate table (" + rows + "): a run sends the controller " +
+                 std::to_string(RateOfRow(SelectUartRateCommand(rate))) + " while the host moves to " +
+                 std::to_string(rate) + ", and its final check fails" + hint);
+}
+
+// The hand-off to the kernel (KRT61xAttach) takes only the framing its H4
+// driver runs, as an H4 controller does; the device is the port's own finding.
+void CheckHandOffFraming(Findings& findings) {
+  std::string error;
+  const driver::PortResolver any_device = [](std::string_view) { return std::optional<std::string>("-"); };
+  if (!handoff::MakeHandOffLink(cfg, any_device, &error)) {
+    findings.Error("the hand-off to the kernel's Bluetooth stack (KRT61xAttach) refuses this link: " + error);
+  }
+}
+
 void CheckPort(Findings& findings) {
   TransportConfig attach = cfg;
   attach.baud_rate = cfg.start_baud_rate;
@@ -196,15 +282,31 @@ void CheckPort(Findings& findings) {
     findings.Error(driver::NoDeviceFileText(com_name));
     return;
   }
-  const char* step = nullptr;
-  const int err = driver::SerialPort::TryClaim(*device, &step);
-  if (err != 0) {
+  const driver::PortRefusal refusal = driver::SerialPort::TryClaim(*device);
+  if (refusal.err != 0) {
     findings.Line("port: " + com_name + " is " + *device);
-    const char* note = err == ENOTTY ? " (not a serial device)" : "";
-    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, step, err) + note);
+    const char* note = refusal.err == ENOTTY ? " (not a serial device)" : "";
+    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, refusal) + note);
     return;
   }
-  findings.Line("port: " + com_name + " is " + *device + ", a serial device that can be opened and is free");
+  findings.Line("port: " + com_name + " is " + *device + ", a serial device that a run could claim now (nobody else holds it)");
+}
+
+// --- The capture --------------------------------------------------------------
+
+// The capture as a run would open it, judged as the run judges it; nothing is made.
+void ReportCapture(Findings& findings) {
+  const std::optional<std::string> path = driver::CapturePathFromSettings();
+  if (!path) {
+    findings.Line("capture: off");
+    return;
+  }
+  const driver::CaptureFile capture = driver::OpenCaptureFile(*path, driver::CaptureIntent::kForesee);
+  if (!capture.refusal.empty()) {
+    findings.Warning("the capture " + *path + " cannot be used: " + capture.refusal + "; a run goes on without it");
+    return;
+  }
+  findings.Line("capture: " + *path + (capture.exists ? " (exists: a run empties it)" : " (a run creates it)"));
 }
 
 // --- The download file --------------------------------------------------------
@@ -241,6 +343,12 @@ void DescribeRecords(Findings& findings, const uint8_t* block, uint32_t size,
 
 void ReportDownloadFile(Findings& findings, const std::optional<driver::LineSettings>& start_line) {
   const char* path = cfg.download_file_name;
+  if (download_file_name_too_long) {
+    findings.Error("DownloadFileName is longer than " + std::to_string(DOWNLOAD_FILE_NAME_MAX) +
+                   " characters: a run fails its download (\"The download file's name (DownloadFileName) is longer "
+                   "than " + std::to_string(DOWNLOAD_FILE_NAME_MAX) + " characters: the download fails\")");
+    return;
+  }
   if (path[0] == '\0') {
     findings.Warning("no download file is named (DownloadFileName): a run downloads nothing");
     return;
@@ -283,9 +391,12 @@ int RunDryCheck(std::ostream& out) {
   if (read.accepted) {
     const std::optional<driver::LineSettings> start_line = CheckFraming(findings, cfg.start_baud_rate, "start");
     CheckFraming(findings, cfg.final_baud_rate, "final");
+    CheckRateRow(findings);
+    CheckHandOffFraming(findings);
     CheckPort(findings);
     ReportDownloadFile(findings, start_line);
   }
+  ReportCapture(findings);  // a run opens it whatever its settings
   platform::SetHiveErrorSink(nullptr);
   platform::SetDebugOutputSink(nullptr);
   if (findings.errors() == 0) {

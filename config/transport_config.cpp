@@ -7,6 +7,7 @@
 
 TransportConfig cfg;
 char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];
+int download_file_name_too_long;
 
 namespace {
 
@@ -18,8 +19,6 @@ const DWORD kNameOffered = DOWNLOAD_FILE_NAME_ROOM - 1;
 // A number is read as a REG_DWORD: four bytes, least significant first.
 const DWORD kNumberOffered = sizeof(uint32_t);
 const uint32_t kDefaultRate = 115200;
-
-uint8_t LowByte(uint32_t value) { return static_cast<uint8_t>(value & 0xFFu); }
 
 // Reads a number value of up to four bytes, zero-extended. Returns 0 when the
 // value is missing or larger than four bytes.
@@ -33,15 +32,15 @@ int QueryNumber(HKEY key, LPCSTR name, uint32_t* value) {
 }
 
 // Reads the download file name into `room`; a missing or oversized name leaves
-// it empty.
-void QueryName(HKEY key, char* room) {
+// it empty. Returns 1 when the stored name does not fit.
+int QueryName(HKEY key, char* room) {
   memset(room, 0, DOWNLOAD_FILE_NAME_ROOM);
   DWORD type = REG_NONE;
   DWORD size = kNameOffered;
-  if (RegQueryValueExA(key, kDownloadFileNameValue, nullptr, &type, reinterpret_cast<LPBYTE>(room), &size) !=
-      ERROR_SUCCESS) {
-    memset(room, 0, DOWNLOAD_FILE_NAME_ROOM);
-  }
+  const LONG result =
+      RegQueryValueExA(key, kDownloadFileNameValue, nullptr, &type, reinterpret_cast<LPBYTE>(room), &size);
+  if (result != ERROR_SUCCESS) memset(room, 0, DOWNLOAD_FILE_NAME_ROOM);
+  return result == ERROR_MORE_DATA;
 }
 
 struct NumberSetting {
@@ -85,6 +84,7 @@ int ShowSetting(int index, SettingShown* shown) {
 
 int ReadConfig() {
   HKEY key = nullptr;
+  download_file_name_too_long = 0;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
 
   uint32_t value = 0;
@@ -102,7 +102,7 @@ int ReadConfig() {
   }
   DebugTrace("Final baud #%d", static_cast<int32_t>(cfg.final_baud_rate));
 
-  QueryName(key, cfg.download_file_name);
+  download_file_name_too_long = QueryName(key, cfg.download_file_name);
   QueryName(key, size_probe_path);
   RegCloseKey(key);
   return 1;

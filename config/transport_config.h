@@ -26,9 +26,18 @@ struct TransportConfig {
 #define SETTINGS_KEY_PATH "Software\\ZORVIAN\\BTConfig\\LocalDevice"
 #define DOWNLOAD_FILE_NAME_VALUE "DownloadFileName"
 
+// The low byte of a 32-bit setting: all that counts of Type, PortNumber, the
+// framing codes and UseFlowControl.
+inline uint8_t LowByte(uint32_t value) { return static_cast<uint8_t>(value & 0xFFu); }
+
 extern TransportConfig cfg;
 // The copy of the download file name that only the file's size query reads.
 extern char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];
+// Nonzero when DownloadFileName holds a name too long for its room: both
+// copies are then empty, and the download fails rather than skip the file.
+extern int download_file_name_too_long;
+// The longest name that fits, in characters.
+enum { DOWNLOAD_FILE_NAME_MAX = DOWNLOAD_FILE_NAME_ROOM - 2 };
 
 // One value of the settings key and what cfg holds for it: for tools that show
 // the settings as a run reads them.

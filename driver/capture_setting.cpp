@@ -17,24 +17,33 @@
 namespace driver {
 namespace {
 
-// A file the run reads, which its capture must never replace.
+// A file the run reads, or the trace's own stream: its capture must never
+// replace or interleave with it.
 struct Input {
   const char* what;  // as the refusal line says it
   std::optional<platform::FileIdentity> file;
 };
 
+std::optional<platform::FileIdentity> StandardErrorFile() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return std::nullopt;
+  return platform::IdentityOf(st);
+}
+
 std::vector<Input> RunInputs() {
   const std::shared_ptr<const platform::Hive> hive = platform::LoadMachineHive();
   const platform::HiveKey* settings = hive->FindKey(SETTINGS_KEY_PATH);
   const platform::HiveValue* download = settings ? settings->FindValue(DOWNLOAD_FILE_NAME_VALUE) : nullptr;
-  return {{"the registry file", hive->file()},
-          {"the download file", download ? platform::RegularFileAt(download->Text()) : std::nullopt}};
+  return {{"the registry file, which the run reads", hive->file()},
+          {"the download file, which the run reads",
+           download ? platform::RegularFileAt(download->Text()) : std::nullopt},
+          {"standard error, the trace's own stream", StandardErrorFile()}};
 }
 
 // Why a file that was opened must not take the capture, or "".
 std::string Refusal(const struct stat& st) {
   for (const Input& input : RunInputs()) {
-    if (input.file == platform::IdentityOf(st)) return std::string("it is ") + input.what + ", which the run reads";
+    if (input.file == platform::IdentityOf(st)) return std::string("it is ") + input.what;
   }
   if (st.st_uid != ::geteuid()) return "it belongs to " + platform::OwnerOf(st.st_uid) + ", not to this run's user";
   if (st.st_nlink > 1) return "it has another name (a hard link), which the capture would write through";

@@ -35,7 +35,8 @@ struct CaptureFile {
 // Only a regular file, opened without blocking, never through a symbolic link
 // at its last component, never a file of another user or one with a second
 // name (a hard link), never the registry file or the download file (the same
-// file by device and inode, however named). kOpen creates a missing file with
+// file by device and inode, however named), never standard error, where the
+// trace goes. kOpen creates a missing file with
 // kCaptureFileMode.
 CaptureFile OpenCaptureFile(const std::string& path, CaptureIntent intent);
 

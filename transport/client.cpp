@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "trace/debug_trace.h"
+#include "trace/error_text.h"
 
 HANDLE device_handle = INVALID_HANDLE_VALUE;
 uint32_t target_id;
@@ -38,8 +39,14 @@ TargetDescriptor TargetDescriptorFor(const TransportConfig& config) {
   d.byte_size = config.byte_size;
   d.parity = config.parity;
   d.stop_bits = config.stop_bits;
-  d.flow_control = static_cast<uint8_t>(config.use_flow_control & 0xFFu);
+  d.flow_control = LowByte(config.use_flow_control);
   return d;
+}
+
+void TraceRefusal(const char* request) {
+  char error[ERROR_TEXT_ROOM];
+  DescribeError(GetLastError(), error);
+  DebugTrace("The driver refused %s: %s", request, error);
 }
 
 HANDLE OpenTransportDevice() {
@@ -55,6 +62,7 @@ int AddTarget(TransportConfig config, uint32_t* target) {
   BOOL ok = DeviceIoControl(device_handle, IOCTL_ADD_TARGET, &descriptor, sizeof(descriptor), &identifier,
                             sizeof(identifier), &returned, nullptr);
   *target = identifier;
+  if (!ok) TraceRefusal("the attach");
   if (ok && returned == sizeof(identifier)) {
     TraceAttach("ChangeHostBaudRate - %s %d %d,%s,%s,%s", descriptor);
     return 1;
@@ -77,24 +85,32 @@ int SendCommandPacket(uint32_t target, const uint8_t* packet, uint32_t length) {
   return Request(IOCTL_SEND_HCI_COMMAND, &request, COMMAND_REQUEST_HEADER_SIZE + length) ? 1 : 0;
 }
 
-int GetHCIEvent(uint32_t target, uint8_t* buffer, uint32_t size, uint32_t timeout_ms) {
+int TakeHCIEvent(uint32_t target, uint8_t* buffer, uint32_t size, uint32_t timeout_ms) {
   if (device_handle == INVALID_HANDLE_VALUE || size > EVENT_ROOM) return 0;
   EventRequest request = {target, timeout_ms};
   uint8_t event[EVENT_ROOM];
   DWORD returned = 0;
   if (!DeviceIoControl(device_handle, IOCTL_GET_HCI_EVENT, &request, sizeof(request), event, size, &returned,
                        nullptr)) {
-    DWORD error = GetLastError();
-    DebugTrace("Error in GetHCIEvent:%d", static_cast<int32_t>(error));
-    return 0;
-  }
-  if (returned == 0) {
-    DebugTrace("GetHCIEvent: Timeout waiting for HCIEvent");
-    return 0;
+    return EVENT_READ_FAILED;
   }
   if (returned > size) returned = size;
   memcpy(buffer, event, returned);
   return static_cast<int>(returned);
+}
+
+int GetHCIEvent(uint32_t target, uint8_t* buffer, uint32_t size, uint32_t timeout_ms) {
+  if (device_handle == INVALID_HANDLE_VALUE || size > EVENT_ROOM) return 0;
+  const int n = TakeHCIEvent(target, buffer, size, timeout_ms);
+  if (n == EVENT_READ_FAILED) {
+    const DWORD error = GetLastError();
+    char words[ERROR_TEXT_ROOM];
+    ErrorWords(error, words, sizeof(words));
+    DebugTrace("Error in GetHCIEvent:%d (%s)%s", static_cast<int32_t>(error), words, HangUpNote(error));
+    return 0;
+  }
+  if (n == 0) DebugTrace("GetHCIEvent: Timeout waiting for HCIEvent");
+  return n;
 }
 
 int ChangeHostBaudRate(uint32_t* target, uint32_t rate) {

@@ -26,8 +26,13 @@ enum {
   HCI_EV_COMMAND_STATUS = 0x0F,
   HCI_EV_VENDOR = 0xFF,
   /* Command Complete: code, length, Num_HCI_Command_Packets, opcode (2), status. */
+  HCI_COMMAND_COMPLETE_OPCODE_OFFSET = 3,
   HCI_COMMAND_COMPLETE_STATUS_OFFSET = 5,
-  HCI_COMMAND_COMPLETE_SIZE = 6
+  HCI_COMMAND_COMPLETE_SIZE = 6,
+  /* Command Status: code, length, status, Num_HCI_Command_Packets, opcode (2). */
+  HCI_COMMAND_STATUS_STATUS_OFFSET = 2,
+  HCI_COMMAND_STATUS_OPCODE_OFFSET = 4,
+  HCI_COMMAND_STATUS_SIZE = 6
 };
 
 enum {
@@ -37,6 +42,9 @@ enum {
   HCI_STATUS_INVALID_PARAMETERS = 0x12,
   HCI_STATUS_UNSPECIFIED_ERROR = 0x1F
 };
+
+/* The Bluetooth core's name for an HCI status (error) code. */
+const char* HciStatusWords(uint8_t status);
 
 /* A 32-bit field of a packet or record, least significant byte first. */
 static inline uint32_t HciLittleEndian32(const uint8_t* bytes) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "ascii_case.h"
+#include "error_stream.h"
+#include "error_words.h"
 #include "last_error.h"
 #include "printable.h"
 #include "regular_file.h"
@@ -99,6 +101,10 @@ int OpenDeviceHandleCount() {
 }
 
 void WriteAll(int fd, std::string_view text) {
+  if (fd == STDERR_FILENO) {
+    StandardError().Write(text);  // never stalled by a reader that does not read
+    return;
+  }
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -234,20 +240,24 @@ DWORD platform::Win32ErrorFromErrno(int err) {
 
 void platform::SetLastErrorFromErrno(int err) { SetLastErrorSaying(Win32ErrorFromErrno(err), std::strerror(err)); }
 
-// Only the system's messages, and only for the thread's last error: the words
-// of the failure that set it. Any other code has no message here.
+// Only the system's messages: for the thread's last error the words of the
+// failure that set it, else the layer's own words for the code.
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
                             DWORD nSize, va_list* Arguments) {
   (void)lpSource;
   (void)dwLanguageId;
   (void)Arguments;
-  const std::string words = platform::last_error_words;
+  std::string words = platform::last_error_words;
+  if (words.empty() || dwMessageId != platform::last_error) {
+    const char* own = platform::ErrorCodeWords(dwMessageId);
+    words = own ? own : "";
+  }
   if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (dwFlags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 ||
       lpBuffer == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (words.empty() || dwMessageId != platform::last_error) {
+  if (words.empty()) {
     SetLastError(ERROR_MR_MID_NOT_FOUND);
     return 0;
   }

@@ -77,7 +77,8 @@ void SetMessageBoxSink(TextSink sink);   // empty restores the default
 int MessageBoxCount();
 void ResetMessageBoxCount();
 
-// Writes all of `text` to a file descriptor in one call where it can.
+// Writes all of `text` to a file descriptor in one call where it can; to
+// standard error through StandardError(), which a stalled reader cannot hold.
 void WriteAll(int fd, std::string_view text);
 
 }  // namespace platform

@@ -106,8 +106,8 @@ const FieldCase kCases[] = {
                .within_seconds = 10}},
      .guest_rate_after = 921600},
     // The 8250 keeps its old rate for one beyond its clock: every attach at
-    // 921600 fails at once, where the run used to spend its full 20 s in
-    // waits at the wrong rate before "verification has failed".
+    // 921600 must fail at once, since a run that believed the port would
+    // spend its full 20 s in waits at the wrong rate before "verification has failed".
     {.name = "RateBeyondTheClock",
      .runs = {{.name = "run",
                .status = 1,
@@ -205,17 +205,26 @@ const FieldCase kCases[] = {
      .runs = {{.name = "bringup", .says = {kConfiguredOk, kFinalCheckPassed}},
               {.name = "handoff",
                .says = {"KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
+                        "krt-check: error: the port COM2: cannot claim /dev/ttyS1: attached to the kernel's HCI UART "
+                        "driver as hci0: stop krt61xinit-attach first",
                         kHandOffPowered, "addr 0A:1B:2C:3D:4E:5F version 9 manufacturer 65535",
                         "name KRT61x virtual controller", kHandOffStopped, kHandOffReleased},
                .never_says = {"failed"},
                .hand_off = true}},
-     .guest_rate_after = 921600},
+     .guest_rate_after = 921600,
+     // The bring-up leaves HUPCL off, so its close kept DTR and RTS up: many
+     // boards wire them to the controller's reset.
+     .console_says = {"krt-line: /dev/ttyS1 before the hand-off: modem lines up: RTS DTR; -hupcl"}},
     // The controller leaves its launch at 57600: it never hears the rate
-    // command, the final check fails, and so does the kernel's first reset.
+    // command, whose answer the bring-up waits for in vain, and the kernel's
+    // first reset fails too.
     {.name = "HandOffFailsOnAControllerAtAnotherRate",
      .baud_base = 921600,
      .controller_options = {"--post-launch-rate", "57600"},
-     .runs = {{.name = "bringup", .status = 1, .says = {kDownloading, "7731 board verification has failed"}},
+     .runs = {{.name = "bringup",
+               .status = 1,
+               .says = {kDownloading, "Failed ack to HCI_VS_UPDATE_UART_BAUD_RATE",
+                        "7731 board configuration has failed"}},
               {.name = "handoff",
                .status = 1,
                .says = {"Bluetooth: hci0: Opcode 0x0c03 failed"},
@@ -331,7 +340,10 @@ std::string Script(const FieldCase& c) {
     script += "\n";
   }
   if (c.boot_service) return script + kBootServiceScript;
-  for (const RunCheck& run : c.runs) script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
+  for (const RunCheck& run : c.runs) {
+    if (run.hand_off && c.port == PortKind::kUart16550) script += "krt_line_state " + device + " before the hand-off\n";
+    script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
+  }
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
                                            : "cat /proc/tty/driver/usbserial\n";

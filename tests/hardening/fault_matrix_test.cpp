@@ -146,7 +146,11 @@ TEST_P(FaultMatrixTest, ARefusedRecordFailsTheRunWhereverItIs) {
   ASSERT_EQ(Run(), 0) << "the run without faults succeeds";
   const std::vector<Request> baseline = driver().requests();
   const std::vector<Bytes> records = RecordsSent(baseline);
-  if (records.empty()) GTEST_SKIP() << "this path downloads nothing";
+  if (GetParam().loaded) {
+    // No record to refuse: a loaded controller is sent none.
+    EXPECT_TRUE(records.empty()) << records.size() << " records sent";
+    return;
+  }
   ASSERT_EQ(records.size(), 3u) << "the file's two writes and its launch";
 
   // The nth send of the run that carries record `position`.
@@ -159,15 +163,18 @@ TEST_P(FaultMatrixTest, ARefusedRecordFailsTheRunWhereverItIs) {
   }
   const char* names[] = {"first", "middle", "launch"};
   for (size_t position = 0; position < records.size(); ++position) {
-    for (DWORD error : {ERROR_INVALID_PARAMETER, ERROR_DEVICE_NOT_CONNECTED}) {
+    const std::pair<DWORD, std::string> errors[] = {
+        {ERROR_INVALID_PARAMETER, "error 87 (the driver refused the request's parameters)"},
+        {ERROR_DEVICE_NOT_CONNECTED, "error 1167 (the device is not connected), a hang-up"}};
+    for (const auto& [error, said] : errors) {
       SCOPED_TRACE(std::string(names[position]) + " record, error " + std::to_string(error));
       Restart();
       driver().FailRequest(IOCTL_SEND_HCI_COMMAND, send_of_record[position], error);
       EXPECT_EQ(Run(), 1);
       EXPECT_EQ(boxes(), std::vector<std::string>{"7731 board configuration has failed"});
       const std::string refused = "The driver refused download record #" + std::to_string(position) +
-                                  " (opcode " + (position == 2 ? "fc4e" : "fc4c") + "), error " +
-                                  std::to_string(error) + ": the download stops";
+                                  " (opcode " + (position == 2 ? "fc4e" : "fc4c") + "), " + said +
+                                  ": the download stops";
       const auto line = std::find(trace().begin(), trace().end(), refused);
       ASSERT_NE(line, trace().end()) << "no line names the refused record";
       ASSERT_NE(line + 1, trace().end());
@@ -179,6 +186,50 @@ TEST_P(FaultMatrixTest, ARefusedRecordFailsTheRunWhereverItIs) {
       EXPECT_FALSE(driver().attached()) << "a target is still attached";
       EXPECT_LE(clock_.NowMillis(), kRunBoundMs);
     }
+  }
+}
+
+// The controller's answers to the records: a record it refuses, or one it never
+// answers, fails the run like a record the driver refuses, and the rate
+// command never goes out, so no later run finds it at the final rate unloaded.
+struct AnswerCase {
+  const char* name;
+  std::map<uint16_t, Reply> replies;
+  const char* line;
+};
+
+const AnswerCase kAnswerCases[] = {
+    {"every write refused (a controller that restarted after download mode)",
+     {{HCI_OP_VS_WRITE_RAM, {{CommandComplete(HCI_OP_VS_WRITE_RAM, HCI_STATUS_COMMAND_DISALLOWED)}, 0}}},
+     "The controller refused download record #0 (opcode fc4c), status 0c (Command Disallowed): the download stops"},
+    {"the launch refused",
+     {{HCI_OP_VS_LAUNCH_RAM, {{CommandComplete(HCI_OP_VS_LAUNCH_RAM, HCI_STATUS_COMMAND_DISALLOWED)}, 0}}},
+     "The controller refused download record #2 (opcode fc4e), status 0c (Command Disallowed): the download stops"},
+    {"no record answered",
+     {{HCI_OP_VS_WRITE_RAM, {{}, 0}}, {HCI_OP_VS_LAUNCH_RAM, {{}, 0}}},
+     "The controller did not answer download record #0 (opcode fc4c) within 2000 ms: the download stops"},
+    {"the launch not answered", {{HCI_OP_VS_LAUNCH_RAM, {{}, 0}}},
+     "The controller did not answer download record #2 (opcode fc4e) within 2000 ms: the download stops"},
+};
+
+TEST_P(FaultMatrixTest, ARecordTheControllerDoesNotTakeFailsTheRun) {
+  if (GetParam().loaded) GTEST_SKIP() << "this path downloads nothing";
+  for (const AnswerCase& c : kAnswerCases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    for (const auto& [opcode, reply] : c.replies) driver().script().replies[opcode] = reply;
+    EXPECT_EQ(Run(), 1);
+    EXPECT_EQ(boxes(), std::vector<std::string>{"7731 board configuration has failed"});
+    const auto line = std::find(trace().begin(), trace().end(), c.line);
+    ASSERT_NE(line, trace().end()) << "no line names the record";
+    ASSERT_NE(line + 1, trace().end());
+    EXPECT_EQ(*(line + 1), "The KTR6128 config data failed to download");
+    for (const Request& r : driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND)) {
+      EXPECT_NE(r.Packet()[0] | r.Packet()[1] << 8, HCI_OP_VS_UPDATE_UART_BAUD_RATE) << "the rate command went out";
+    }
+    EXPECT_EQ(driver().controller_rate(), GetParam().controller_rate);
+    EXPECT_FALSE(driver().attached()) << "a target is still attached";
+    EXPECT_LE(clock_.NowMillis(), kRunBoundMs);
   }
 }
 

@@ -54,6 +54,11 @@ emulator::Faults Slow(uint32_t ms) {
   f.slow_ms = ms;
   return f;
 }
+emulator::Faults WrongStatus(uint16_t opcode) {
+  emulator::Faults f;
+  f.wrong_status_opcode = opcode;
+  return f;
+}
 emulator::Faults HangUpAfter(uint64_t bytes) {
   emulator::Faults f;
   f.hangup_after_bytes = bytes;
@@ -65,9 +70,15 @@ const Hostile kHostile[] = {
     // Each reset attempt reads wrong events until its ceiling, then gives up.
     {"babbling_and_never_answering", Babbling(), kConfigurationFailed},
     {"noise_before_every_answer", Noise(), nullptr},
-    // Each late answer is taken by the next wait; the host moves to the final
-    // rate before the late controller does, so the final check fails.
-    {"replies_slower_than_the_wait", Slow(2500), kVerificationFailed},
+    // The records' answers come later than their bound after the last record:
+    // the download fails before the rate command, which would leave the
+    // controller at the final rate without knowing it took its image.
+    {"replies_slower_than_the_wait", Slow(2500), kConfigurationFailed},
+    // Answers that take a while, but each within the bound, are waited for.
+    {"replies_slower_than_usual", Slow(50), nullptr},
+    // Every write, or the launch, answered with an error status: never configured.
+    {"refuses_every_record", WrongStatus(HCI_OP_VS_WRITE_RAM), kConfigurationFailed},
+    {"refuses_the_launch", WrongStatus(HCI_OP_VS_LAUNCH_RAM), kConfigurationFailed},
     // The line goes dead: the next read fails and the sequence gives up.
     {"hang_up_in_the_middle_of_the_download", HangUpAfter(2000), kConfigurationFailed},
     {"hang_up_before_anything", HangUpAfter(1), kConfigurationFailed},
@@ -116,6 +127,9 @@ TEST_P(HostileControllerTest, EndsWithinTheBoundWithTheRightMessage) {
   } else {
     EXPECT_EQ(boxes(), std::vector<std::string>{GetParam().box});
     EXPECT_EQ(exit_status, 1);
+    if (GetParam().box == std::string(kConfigurationFailed)) {
+      EXPECT_EQ(controller_->report().line.rate, 115200u) << "the rate command went out";
+    }
   }
   EXPECT_FALSE(controller_->target_attached());
   EXPECT_EQ(platform::OpenDeviceHandleCount(), 0);

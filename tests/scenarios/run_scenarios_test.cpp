@@ -83,11 +83,23 @@ const Scenario kScenarios[] = {
      [](ScriptedDriver& d) { d.FailRequest(IOCTL_SEND_HCI_COMMAND, 6, ERROR_GEN_FAILURE); }},
     {"rate_command_refused", 115200, 921600, At(115200),
      [](ScriptedDriver& d) { d.FailSendOf(HCI_OP_VS_UPDATE_UART_BAUD_RATE, ERROR_GEN_FAILURE); }},
-    // At 115200 the reply read would take an answer to a download record, so
-    // the rows about the rate command's reply start at 57600.
+    // The download takes every record's answer, so the reply read takes the
+    // rate command's own at either start rate.
     {"rate_command_unanswered", 57600, 921600, With(At(57600), HCI_OP_VS_UPDATE_UART_BAUD_RATE, Silent())},
     {"host_rate_change_fails", 115200, 921600, At(115200),
      [](ScriptedDriver& d) { d.FailRequest(IOCTL_ADD_TARGET, 3, ERROR_GEN_FAILURE); }},
+    // The controller lost download mode (a restart, a reset from elsewhere):
+    // the run stops at the first answer and never sends the rate command.
+    {"download_records_refused_by_the_controller", 115200, 921600,
+     With(At(115200), HCI_OP_VS_WRITE_RAM, Reply{{CommandComplete(HCI_OP_VS_WRITE_RAM, HCI_STATUS_COMMAND_DISALLOWED)}})},
+    // The launch answers 1500 ms after it went out: the pause after the
+    // download counts from the last record's hand-over, so the rate command
+    // follows that answer at once, as a queue of records would have held it.
+    {"download_answers_late", 115200, 921600,
+     With(At(115200), HCI_OP_VS_LAUNCH_RAM, Reply{{CommandComplete(HCI_OP_VS_LAUNCH_RAM)}, 1500})},
+    {"download_launch_unanswered", 115200, 921600, With(At(115200), HCI_OP_VS_LAUNCH_RAM, Silent())},
+    {"rate_command_hang_up", 115200, 921600, At(115200),
+     [](ScriptedDriver& d) { d.FailSendOf(HCI_OP_VS_UPDATE_UART_BAUD_RATE, ERROR_DEVICE_NOT_CONNECTED); }},
     {"rate_reply_with_error_status", 57600, 921600,
      With(At(57600), HCI_OP_VS_UPDATE_UART_BAUD_RATE,
           Reply{{CommandComplete(HCI_OP_VS_UPDATE_UART_BAUD_RATE, 0x12)}})},

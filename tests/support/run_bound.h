@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bringup/download.h"
 #include "bringup/reset.h"
 
 namespace krt_test {
@@ -15,10 +16,12 @@ namespace krt_test {
 // a run has at most four handshakes (the shortcut check, the
 // first and the second reset, the final check); the rest is 1000 after the
 // first reset, 5000 + 2000 for the minidriver command and its reply, 100 + 100
-// around its detach, 1000 after the download and 2000 for the rate reply.
+// around its detach, the bound on the records' last answers, 1000 after the
+// download and 2000 for the rate reply.
 inline constexpr uint64_t kHandshakeBoundMs = RESET_ATTEMPTS * (RESET_ATTEMPT_CEILING_MS + 150);
-inline constexpr uint64_t kRunBoundMs = 4 * kHandshakeBoundMs + 1000 + 5000 + 2000 + 100 + 100 + 1000 + 2000;
-static_assert(kRunBoundMs == 61000);
+inline constexpr uint64_t kRunBoundMs =
+    4 * kHandshakeBoundMs + 1000 + 5000 + 2000 + 100 + 100 + DOWNLOAD_ANSWERS_BOUND_MS + 1000 + 2000;
+static_assert(kRunBoundMs == 63000);
 
 }  // namespace krt_test
 

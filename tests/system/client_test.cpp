@@ -91,7 +91,7 @@ TEST_F(ClientTest, AFailedAttachStillRecordsTheSettingsAndNamesNoTarget) {
   EXPECT_EQ(AddTarget(link, &id), 0);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(std::memcmp(&last_target_cfg, &link, sizeof(link)), 0);
-  EXPECT_THAT(trace(), ElementsAre("Failed AddTarget - COM9 57600 8,N,1,Yes"));
+  EXPECT_THAT(trace(), ElementsAre("The driver refused the attach: error 31 (the device failed the request)", "Failed AddTarget - COM9 57600 8,N,1,Yes"));
 }
 
 TEST_F(ClientTest, NothingIsSentWhileTheDeviceIsNotOpen) {
@@ -144,10 +144,11 @@ TEST_F(ClientTest, EventReads) {
 
   // No event waiting, timeout 0.
   EXPECT_EQ(GetHCIEvent(id, buffer, sizeof(buffer), 0), 0);
-  // A failed read reports the system error code.
+  // A failed read reports the system error code, its words and a hang-up as such.
   driver().FailRequest(IOCTL_GET_HCI_EVENT, 1, ERROR_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(GetHCIEvent(id, buffer, sizeof(buffer), 2000), 0);
-  EXPECT_THAT(trace(), ElementsAre("GetHCIEvent: Timeout waiting for HCIEvent", "Error in GetHCIEvent:1167"));
+  EXPECT_THAT(trace(), ElementsAre("GetHCIEvent: Timeout waiting for HCIEvent",
+                                   "Error in GetHCIEvent:1167 (the device is not connected), a hang-up"));
   EXPECT_EQ(buffer[0], 0xAA);
 
   // Six bytes into an 80-byte buffer change only the first six.
@@ -201,8 +202,8 @@ TEST_F(ClientTest, AFailedRateChangeWritesThreeLinesAndLeavesNothingAttached) {
   ClearTrace();
   driver().FailRequest(IOCTL_ADD_TARGET, 1, ERROR_GEN_FAILURE);
   EXPECT_EQ(ChangeHostBaudRate(&id, 921600), 0);
-  EXPECT_THAT(trace(), ElementsAre("ChangeHostBaudRate - (921600)", "Failed AddTarget - COM3 921600 8,N,1,Yes",
-                                   "ChangeHostBaudRate(921600) failed"));
+  EXPECT_THAT(trace(), ElementsAre("ChangeHostBaudRate - (921600)", "The driver refused the attach: error 31 (the device failed the request)",
+                                   "Failed AddTarget - COM3 921600 8,N,1,Yes", "ChangeHostBaudRate(921600) failed"));
   EXPECT_FALSE(driver().attached());
   EXPECT_EQ(last_target_cfg.baud_rate, 921600u);
 }

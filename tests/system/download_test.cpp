@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "bringup/download.h"
@@ -19,6 +20,7 @@ namespace {
 using ::testing::ElementsAreArray;
 
 const char kStartLine[] = "Downloading config data using HCI_VS_WriteRAM commands";
+const std::string kGenFailure = "error 31 (the device failed the request)";
 constexpr uid_t kNobodyUid = 65534;
 
 class DownloadTest : public SystemTest {
@@ -131,7 +133,8 @@ TEST_F(DownloadTest, MinidriverReplies) {
 TEST_F(DownloadTest, ARefusedMinidriverCommandEndsTheStep) {
   driver().FailRequest(IOCTL_SEND_HCI_COMMAND, 0, ERROR_GEN_FAILURE);
   EXPECT_EQ(DownloadConfigData(), 0);
-  EXPECT_THAT(trace(), ElementsAreArray({"HCI_DOWNLOAD_MINIDRIVER could not be sent, exiting"}));
+  EXPECT_THAT(trace(), ElementsAreArray({"The driver refused HCI_DOWNLOAD_MINIDRIVER: " + kGenFailure,
+                                         std::string("HCI_DOWNLOAD_MINIDRIVER could not be sent, exiting")}));
   EXPECT_EQ(clock_.NowMillis(), 0u);
 }
 
@@ -215,7 +218,7 @@ bool AsUnprivileged(const std::function<void()>& body) {
   return true;
 }
 
-TEST_F(DownloadTest, ANamedFileThatCannotBeUsedIsSaidAndNothingIsSent) {
+TEST_F(DownloadTest, ANamedFileThatCannotBeUsedFailsTheStepWithItsLine) {
   struct Case {
     const char* name;
     std::function<std::string()> make;  // the path
@@ -238,13 +241,13 @@ TEST_F(DownloadTest, ANamedFileThatCannotBeUsedIsSaidAndNothingIsSent) {
     Fresh();
     const std::string path = c.make();
     UseFile(path);
-    EXPECT_EQ(DownloadConfigData(), 1);
+    EXPECT_EQ(DownloadConfigData(), 0);
     EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"The download file " + path + " cannot be used (" + c.reason +
-                                                     "): nothing is downloaded"}));
+                                                     "): the download fails"}));
     EXPECT_TRUE(RecordsSent().empty());
-    EXPECT_TRUE(driver().attached());
+    EXPECT_TRUE(driver().attached()) << "the caller detaches";
     char reason[DOWNLOAD_REASON_ROOM];
-    EXPECT_EQ(ExamineDownloadFile(path.c_str(), reason), DOWNLOAD_FILE_NONE);
+    EXPECT_EQ(ExamineDownloadFile(path.c_str(), reason), DOWNLOAD_FILE_FAILED);
     EXPECT_EQ(reason, c.reason);
   }
 }
@@ -262,11 +265,11 @@ TEST_F(DownloadTest, AnUnreadableFileIsSaidInTheOSsWords) {
       })) {
     GTEST_SKIP() << "running as root and cannot step down to an unprivileged uid";
   }
-  EXPECT_EQ(result, 1);
+  EXPECT_EQ(result, 0);
   EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"The download file " + path + " cannot be used (" +
-                                                   std::strerror(EACCES) + "): nothing is downloaded"}));
+                                                   std::strerror(EACCES) + "): the download fails"}));
   EXPECT_TRUE(RecordsSent().empty());
-  EXPECT_EQ(checked, DOWNLOAD_FILE_NONE);
+  EXPECT_EQ(checked, DOWNLOAD_FILE_FAILED);
   EXPECT_STREQ(reason, std::strerror(EACCES));
 }
 
@@ -290,11 +293,12 @@ TEST_F(DownloadTest, ARefusedRecordEndsTheStep) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"first", 0, {write0, "The driver refused download record #0 (opcode fc4c), error 31: the download stops"}},
+      {"first", 0, {write0, "The driver refused download record #0 (opcode fc4c), " + kGenFailure + ": the download stops"}},
       {"middle", 1,
-       {write0, write1, "The driver refused download record #2 (opcode fc4c), error 31: the download stops"}},
+       {write0, write1, "The driver refused download record #2 (opcode fc4c), " + kGenFailure + ": the download stops"}},
       {"launch", 2,
-       {write0, write1, launch, "The driver refused download record #3 (opcode fc4e), error 31: the download stops"}},
+       {write0, write1, launch,
+        "The driver refused download record #3 (opcode fc4e), " + kGenFailure + ": the download stops"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +310,114 @@ TEST_F(DownloadTest, ARefusedRecordEndsTheStep) {
     EXPECT_EQ(RecordsSent().size(), static_cast<size_t>(c.refused_send + 1)) << "nothing is sent after the refusal";
     EXPECT_TRUE(driver().attached()) << "the caller detaches";
   }
+}
+
+// The records stream without a wait; their answers are judged between two
+// records and, for those still out, within a bound after the last one.
+TEST_F(DownloadTest, EveryRecordMustBeAnsweredWithSuccess) {
+  // Records #0 and #2 are writes, #1 is skipped, #3 is the launch.
+  const Bytes file = {0x4C, 0xFC, 0x00, 0x03, 0x0C, 0x00, 0x4C, 0xFC, 0x01, 7, 0x4E, 0xFC, 0x04, 1, 0, 0, 0};
+  const std::string write0 = "HCI_VS_WriteRAM(paramLen=0)";
+  const std::string write1 = "HCI_VS_WriteRAM(paramLen=1)";
+  const std::string launch = "HCI_VS_LaunchRAM(address=0x0001";
+  const Bytes pending = {HCI_EV_COMMAND_STATUS, 4, 0x00, 1, 0x4C, 0xFC};
+  const Bytes vendor = {HCI_EV_VENDOR, 2, 0xAA, 0xBB};
+  struct Case {
+    const char* name;
+    std::map<uint16_t, Reply> replies;
+    int result;
+    size_t records_sent;
+    std::vector<std::string> lines;
+    uint64_t waited_ms;  // on the clock, from the first record on
+  };
+  const Case cases[] = {
+      {"every record answered with success", {}, 1, 3, {write0, write1, launch}, 0},
+      {"answers behind a pending status and a vendor event",
+       {{HCI_OP_VS_WRITE_RAM, {{pending, vendor, CommandComplete(HCI_OP_VS_WRITE_RAM)}, 0}}}, 1, 3,
+       {write0, write1, launch}, 0},
+      {"answers that come late but within the bound",
+       {{HCI_OP_VS_WRITE_RAM, {{CommandComplete(HCI_OP_VS_WRITE_RAM)}, 1500}},
+        {HCI_OP_VS_LAUNCH_RAM, {{CommandComplete(HCI_OP_VS_LAUNCH_RAM)}, 1500}}},
+       1, 3, {write0, write1, launch}, 1500},
+      {"a write refused with Command Disallowed (a controller that restarted)",
+       {{HCI_OP_VS_WRITE_RAM, {{CommandComplete(HCI_OP_VS_WRITE_RAM, HCI_STATUS_COMMAND_DISALLOWED)}, 0}}}, 0, 1,
+       {write0,
+        "The controller refused download record #0 (opcode fc4c), status 0c (Command Disallowed): the download stops"},
+       0},
+      {"a write refused by a Command Status",
+       {{HCI_OP_VS_WRITE_RAM, {{{HCI_EV_COMMAND_STATUS, 4, HCI_STATUS_UNSPECIFIED_ERROR, 1, 0x4C, 0xFC}}, 0}}}, 0, 1,
+       {write0,
+        "The controller refused download record #0 (opcode fc4c), status 1f (Unspecified Error): the download stops"},
+       0},
+      {"the launch refused",
+       {{HCI_OP_VS_LAUNCH_RAM, {{CommandComplete(HCI_OP_VS_LAUNCH_RAM, HCI_STATUS_INVALID_PARAMETERS)}, 0}}}, 0, 3,
+       {write0, write1, launch,
+        "The controller refused download record #3 (opcode fc4e), status 12 (Invalid HCI Command Parameters): the "
+        "download stops"},
+       0},
+      {"a refusal that comes after the last record",
+       {{HCI_OP_VS_LAUNCH_RAM, {{CommandComplete(HCI_OP_VS_LAUNCH_RAM, 0x42)}, 300}}}, 0, 3,
+       {write0, write1, launch,
+        "The controller refused download record #3 (opcode fc4e), status 42 (an error status the core does not name): "
+        "the download stops"},
+       300},
+      {"the records never answered",
+       {{HCI_OP_VS_WRITE_RAM, {{}, 0}}, {HCI_OP_VS_LAUNCH_RAM, {{}, 0}}}, 0, 3,
+       {write0, write1, launch,
+        "The controller did not answer download record #0 (opcode fc4c) within 2000 ms: the download stops"},
+       2000},
+      {"the launch never answered", {{HCI_OP_VS_LAUNCH_RAM, {{}, 0}}}, 0, 3,
+       {write0, write1, launch,
+        "The controller did not answer download record #3 (opcode fc4e) within 2000 ms: the download stops"},
+       2000},
+      {"answers later than the bound",
+       {{HCI_OP_VS_LAUNCH_RAM, {{CommandComplete(HCI_OP_VS_LAUNCH_RAM)}, 2500}}}, 0, 3,
+       {write0, write1, launch,
+        "The controller did not answer download record #3 (opcode fc4e) within 2000 ms: the download stops"},
+       2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    for (const auto& [opcode, reply] : c.replies) driver().script().replies[opcode] = reply;
+    UseFile(WriteFile("file.bin", file));
+    EXPECT_EQ(DownloadConfigData(), c.result);
+    EXPECT_THAT(LinesAfterStart(), ElementsAreArray(c.lines));
+    EXPECT_EQ(RecordsSent().size(), c.records_sent) << "nothing is sent after a refusal";
+    const std::vector<Request> sends = driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND);
+    EXPECT_EQ(sends.back().time_ms, sends[1].time_ms) << "no wait between two records";
+    EXPECT_EQ(clock_.NowMillis() - sends[1].time_ms, c.waited_ms);
+    // Between the first record and the last, the reads only take what is waiting.
+    int sends_seen = 0;
+    for (const Request& r : driver().requests()) {
+      if (r.code == IOCTL_SEND_HCI_COMMAND) ++sends_seen;
+      if (r.code == IOCTL_GET_HCI_EVENT && sends_seen >= 2 && sends_seen < static_cast<int>(sends.size())) {
+        EXPECT_EQ(r.TimeoutMs(), 0u) << "a wait between two records";
+      }
+    }
+  }
+}
+
+TEST_F(DownloadTest, AnswersThatCannotBeReadEndTheStepWithTheErrorsWords) {
+  UseFile(WriteFile("file.bin", {0x4C, 0xFC, 0x00, 0x4E, 0xFC, 0x04, 1, 0, 0, 0}));
+  driver().FailRequest(IOCTL_GET_HCI_EVENT, 1, ERROR_DEVICE_NOT_CONNECTED);  // #0 is the minidriver's reply
+  EXPECT_EQ(DownloadConfigData(), 0);
+  EXPECT_THAT(LinesAfterStart(),
+              ElementsAreArray({"HCI_VS_WriteRAM(paramLen=0)",
+                                "The answers to the download records cannot be read, error 1167 (the device is not "
+                                "connected), a hang-up: the download stops"}));
+  EXPECT_EQ(RecordsSent().size(), 1u);
+}
+
+TEST_F(DownloadTest, ANameTooLongToFitFailsWithALineOfItsOwn) {
+  UseFile("");
+  download_file_name_too_long = 1;
+  EXPECT_EQ(DownloadConfigData(), 0);
+  download_file_name_too_long = 0;
+  EXPECT_THAT(LinesAfterStart(),
+              ElementsAreArray({"The download file's name (DownloadFileName) is longer than 254 characters: the "
+                                "download fails"}));
+  EXPECT_TRUE(RecordsSent().empty());
 }
 
 TEST_F(DownloadTest, AFileThatShrankAfterItsSizeWasTakenSendsNothing) {
@@ -352,9 +464,9 @@ TEST_F(DownloadTest, AFileThatIsNotARegularFileIsNeverOpened) {
     EXPECT_EQ(GetLastError(), ERROR_BAD_FILE_TYPE);
     Fresh();
     UseFile(path);
-    EXPECT_EQ(DownloadConfigData(), 1);
+    EXPECT_EQ(DownloadConfigData(), 0);
     EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"The download file " + path + " cannot be used (" + kind +
-                                                     ", not a regular file): nothing is downloaded"}));
+                                                     ", not a regular file): the download fails"}));
     EXPECT_TRUE(RecordsSent().empty());
   }
 }
@@ -367,9 +479,9 @@ TEST_F(DownloadTest, AFifoPutInTheFilesPlaceAfterItsSizeWasTakenIsNotWaitedOn) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   UseFile(fifo);  // the size comes from one name, the open from the other
   std::snprintf(size_probe_path, sizeof(size_probe_path), "%s", file.c_str());
-  EXPECT_EQ(DownloadConfigData(), 1);
+  EXPECT_EQ(DownloadConfigData(), 0);
   EXPECT_THAT(LinesAfterStart(), ElementsAreArray({"The download file " + file +
-                                                   " cannot be used (a FIFO, not a regular file): nothing is downloaded"}));
+                                                   " cannot be used (a FIFO, not a regular file): the download fails"}));
   EXPECT_TRUE(RecordsSent().empty());
 }
 

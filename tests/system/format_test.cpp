@@ -61,8 +61,8 @@ TEST(WvsprintfTest, NeverWritesMoreThan1024BytesWithTheTerminator) {
   EXPECT_EQ(out[1024], '#');
 }
 
-// FormatMessageA gives the words of the failure that set the last error, and
-// nothing for a code that is not the last error or left no words.
+// FormatMessageA gives the words of the failure that set the last error, the
+// layer's own words for a code it gives, and nothing for any other code.
 TEST(FormatMessageTest, TheWordsOfTheLastFailure) {
   const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   char words[128];
@@ -77,7 +77,12 @@ TEST(FormatMessageTest, TheWordsOfTheLastFailure) {
   EXPECT_EQ(FormatMessageA(flags, nullptr, code, 0, small, sizeof(small), nullptr), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   SetLastError(ERROR_FILE_NOT_FOUND);  // a code without a failure behind it
-  EXPECT_EQ(FormatMessageA(flags, nullptr, ERROR_FILE_NOT_FOUND, 0, words, sizeof(words), nullptr), 0u);
+  EXPECT_GT(FormatMessageA(flags, nullptr, ERROR_FILE_NOT_FOUND, 0, words, sizeof(words), nullptr), 0u);
+  EXPECT_STREQ(words, "no such file or device");
+  EXPECT_GT(FormatMessageA(flags, nullptr, ERROR_DEVICE_NOT_CONNECTED, 0, words, sizeof(words), nullptr), 0u);
+  EXPECT_STREQ(words, "the device is not connected");
+  constexpr DWORD kNoSuchCode = 4242;
+  EXPECT_EQ(FormatMessageA(flags, nullptr, kNoSuchCode, 0, words, sizeof(words), nullptr), 0u);
   EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
 }
 

@@ -116,8 +116,9 @@ TEST_F(ResetTest, TheRequestsOfASuccessfulHandshake) {
 TEST_F(ResetTest, RefusedSendsAreCountedAsAttempts) {
   for (int i = 0; i < 3; ++i) driver().FailRequest(IOCTL_SEND_HCI_COMMAND, i, ERROR_GEN_FAILURE);
   EXPECT_EQ(ResetController(), 0);
-  EXPECT_THAT(trace(), ElementsAreArray({"GetHCIEvent: Timeout waiting for HCIEvent", "Failed to send HCI_Reset",
-                                         "Failed to send HCI_Reset", "Failed to send HCI_Reset"}));
+  const char refused[] = "The driver refused HCI_Reset: error 31 (the device failed the request)";
+  EXPECT_THAT(trace(), ElementsAreArray({"GetHCIEvent: Timeout waiting for HCIEvent", refused, "Failed to send HCI_Reset",
+                                         refused, "Failed to send HCI_Reset", refused, "Failed to send HCI_Reset"}));
   EXPECT_EQ(clock_.NowMillis(), 3u * 150u);
   EXPECT_EQ(driver().RequestsWithCode(IOCTL_GET_HCI_EVENT).size(), 1u);  // the drain only
 }
@@ -201,7 +202,8 @@ TEST_F(VerifyLoadedTest, AFailedHandshakeStillDetaches) {
 TEST_F(VerifyLoadedTest, AFailedAttachSendsNoResetAndNoDetach) {
   driver().FailRequest(IOCTL_ADD_TARGET, 0, ERROR_GEN_FAILURE);
   EXPECT_EQ(VerifyLoaded(), 0);
-  EXPECT_THAT(trace(), ElementsAreArray({"VerifyLoaded", "Failed AddTarget - COM3 921600 8,N,1,No", "AddTarget failed"}));
+  EXPECT_THAT(trace(), ElementsAreArray({"VerifyLoaded", "The driver refused the attach: error 31 (the device failed the request)",
+                                         "Failed AddTarget - COM3 921600 8,N,1,No", "AddTarget failed"}));
   EXPECT_EQ(driver().requests().size(), 1u);
   EXPECT_EQ(cfg.baud_rate, 921600u);
 }
