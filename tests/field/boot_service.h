@@ -39,8 +39,14 @@ struct ServiceBoot {
   // status is $status when they end. Helpers they may call: krt_units NAME
   // (one line with both units' states), krt_wait_unit UNIT STATE SECONDS,
   // krt_wait_powered HCI SECONDS (0 when it powered on), krt_wait_instance NAME
-  // SECONDS (until its hand-off is active or its bring-up failed), krt_journal TEXT.
+  // SECONDS (until its hand-off is active or its bring-up failed), krt_wait_gone_hci
+  // HCI SECONDS, krt_answers HCI SECONDS (power off and on again: the controller
+  // answers the kernel), krt_suspend (the host power-cycles the controller while
+  // the guest sleeps, then wakes it), krt_journal TEXT.
   std::string check;
+  // The Bluetooth service as the host's bluez and dbus ship it (bluetoothd on
+  // the system bus), started at boot like any other service.
+  bool bluetooth_service = false;
 };
 
 // Adds the service manager, udev, the units and rule in `boot.unit_dir` with
