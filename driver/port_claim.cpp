@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/major.h>
 #include <linux/tty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace driver {
 namespace {
@@ -127,7 +129,9 @@ bool HasOpen(pid_t pid, dev_t rdev) {
   for (const dirent* entry = ::readdir(dir); entry != nullptr && !found; entry = ::readdir(dir)) {
     char target[PATH_MAX];
     const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof(target) - 1);
-    if (n <= 0 || std::strncmp(target, kDevicesPrefix, sizeof(kDevicesPrefix) - 1) != 0) continue;
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::strncmp(target, kDevicesPrefix, sizeof(kDevicesPrefix) - 1) != 0) continue;
     struct stat st {};
     found = ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
   }
@@ -226,6 +230,22 @@ std::string DisciplineHolder(int number, dev_t rdev) {
   return "attached to the kernel's line discipline " + std::to_string(number) + ", not the plain tty one";
 }
 
+// Whether the character device `rdev` is a terminal, told without opening it:
+// a pseudo-terminal's slave by its number (sysfs has no entry for it), any
+// other by its sysfs class. Where sysfs cannot tell, the open's own check decides.
+bool IsTerminalDevice(dev_t rdev) {
+  if (major(rdev) >= UNIX98_PTY_SLAVE_MAJOR && major(rdev) < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT) {
+    return true;
+  }
+  const std::string device = "/sys/dev/char/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+  char* subsystem = ::realpath((device + "/subsystem").c_str(), nullptr);
+  if (subsystem == nullptr) return true;
+  const std::string_view name(subsystem);
+  const bool terminal = name.substr(name.find_last_of('/') + 1) == "tty";
+  std::free(subsystem);
+  return terminal;
+}
+
 // Terminals that stand for another one, which is then always someone's.
 struct StandIn {
   unsigned major_number;
@@ -301,13 +321,15 @@ void Split(const std::string& path, std::deque<std::string>* names, bool in_fron
   names->insert(in_front ? names->begin() : names->end(), parts.begin(), parts.end());
 }
 
-// Who other than root could replace `entry` in `directory`, or "".
-std::string WhoCanReplace(const struct stat& directory, const struct stat& entry) {
+// Who other than root could replace the entry `name` in `directory`, or "".
+std::string WhoCanReplace(const struct stat& directory, const struct stat& entry, const std::string& name) {
   if (directory.st_uid != 0) return platform::OwnerOf(directory.st_uid) + ", who owns it,";
-  const bool sticky_keeps_it = (directory.st_mode & S_ISVTX) != 0 && entry.st_uid == 0;
-  if ((directory.st_mode & S_IWOTH) != 0 && !sticky_keeps_it) return "every user";
-  if ((directory.st_mode & S_IWGRP) != 0 && !sticky_keeps_it) return "group " + std::to_string(directory.st_gid);
-  return "";
+  if ((directory.st_mode & (S_IWOTH | S_IWGRP)) == 0) return "";
+  // In a sticky directory (/tmp) only an entry's owner may replace it.
+  if ((directory.st_mode & S_ISVTX) != 0) {
+    return entry.st_uid == 0 ? "" : platform::OwnerOf(entry.st_uid) + ", who owns " + name + ",";
+  }
+  return (directory.st_mode & S_IWOTH) != 0 ? "every user" : "group " + std::to_string(directory.st_gid);
 }
 
 // The first part of `path` that someone other than root could change, in
@@ -332,7 +354,7 @@ std::string RedirectablePart(const std::string& path) {
     const std::string entry_path = Joined(at, name);
     struct stat directory {}, entry {};
     if (::lstat(at.c_str(), &directory) != 0 || ::lstat(entry_path.c_str(), &entry) != 0) return "";  // the open says why
-    const std::string who = WhoCanReplace(directory, entry);
+    const std::string who = WhoCanReplace(directory, entry, name);
     if (!who.empty()) return at + " is a directory in which " + who + " can replace " + name;
     if (!S_ISLNK(entry.st_mode)) {
       at = entry_path;
@@ -374,7 +396,7 @@ int OpenUnheldPort(const std::string& path, PortRefusal* refusal) {
   // Looked at before it is opened: opening a device that is no terminal may start something.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Refuse(refusal, "open", errno);
-  if (!S_ISCHR(st.st_mode)) return Refuse(refusal, "claim", ENOTTY);
+  if (!S_ISCHR(st.st_mode) || !IsTerminalDevice(st.st_rdev)) return Refuse(refusal, "claim", ENOTTY);
   for (const StandIn& stand_in : kStandIns) {
     if (st.st_rdev == makedev(stand_in.major_number, stand_in.minor_number)) {
       return Refuse(refusal, "claim", EBUSY, stand_in.what);

@@ -3,6 +3,8 @@
 // nothing it reads is replaced, and the port is free again afterwards. (The
 // figures themselves are the benchmark's: tools/bench.)
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -58,14 +60,15 @@ int idle_reader = -1;
 // streams say otherwise. Started by fork, not posix_spawn: a child that shares
 // the test's memory until its exec would count the test's peak as its own.
 pid_t StartInit(const fs::path& err_path, const std::vector<std::string>& env, Streams streams,
-                rlim_t address_space = RLIM_INFINITY) {
+                rlim_t address_space = RLIM_INFINITY, const char* option = nullptr) {
   std::vector<std::string> env_text(env);
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = KRT_INIT_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
+  std::string argument = option != nullptr ? option : "";
+  char* argv[] = {program.data(), option != nullptr ? argument.data() : nullptr, nullptr};
   int gone[2] = {-1, -1};
   if (streams == Streams::kErrorToAGonePipe || streams == Streams::kErrorToAPipeNobodyReads) {
     EXPECT_EQ(pipe(gone), 0);
@@ -557,6 +560,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminatingSignalTest,
                          testing::Values(SignalCase{"sigterm", SIGTERM}, SignalCase{"sigint", SIGINT},
                                          SignalCase{"sighup", SIGHUP}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// --- The download file swapped for a FIFO ------------------------------------------
+
+// Another user swaps the download file for a FIFO and back, as fast as it can,
+// while the check takes its size and opens it: no open ever waits for a
+// writer, so every run ends (each sees the file, or the FIFO, and says so).
+TEST_F(HostileFileTest, ADownloadFileSwappedForAFifoNeverHoldsARunUp) {
+  constexpr int kRuns = 20;
+  WriteText(Download(dir_), std::string("\x4e\xfc\x04\x00\x00\x00\x00", 7));
+  const fs::path fifo = dir_ / "swap.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteText(Hive(dir_), SettingsHive(Download(dir_), Port(dir_)));
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    for (;;) renameat2(AT_FDCWD, fifo.c_str(), AT_FDCWD, Download(dir_).c_str(), RENAME_EXCHANGE);
+  }
+  Clock::duration longest{};
+  long peak_kib = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto started = Clock::now();
+    const pid_t pid = StartInit(dir_ / "init.err", {HiveVariable(Hive(dir_))}, Streams::kFiles, RLIM_INFINITY, "--check");
+    ASSERT_GT(pid, 0);
+    const Finished run = Finish(pid, started, kFileRunBound);
+    EXPECT_FALSE(run.killed) << "run " << i << " still running after " << kFileRunBound.count() << " s";
+    EXPECT_TRUE(run.ExitedWith(1)) << "run " << i << ": wait status " << run.wait_status;  // the port is missing
+    longest = std::max(longest, run.took);
+    peak_kib = std::max(peak_kib, run.max_rss_kib);
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  std::printf("[ figures  ] download_file_swapped_for_a_fifo: %d runs, the longest %lld ms, peak %ld KiB\n", kRuns,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()), peak_kib);
+}
 
 // --- A stalled line -------------------------------------------------------------
 
