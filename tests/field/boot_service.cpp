@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -13,6 +14,7 @@ constexpr char kSystemd[] = "/lib/systemd/systemd";
 constexpr char kSystemctl[] = "/bin/systemctl";
 constexpr char kUdevadm[] = "/bin/udevadm";
 constexpr char kSleep[] = "/lib/systemd/systemd-sleep";
+constexpr char kModulesLoad[] = "/lib/systemd/systemd-modules-load";
 constexpr char kHostUnitDir[] = "/lib/systemd/system/";
 constexpr char kHostRuleDir[] = "/lib/udev/rules.d/";
 constexpr char kUnitDir[] = "/etc/systemd/system/";
@@ -24,11 +26,15 @@ constexpr char kExecStart[] = "ExecStart=";
 constexpr char kRuleHelper[] = "IMPORT{program}=\"";
 constexpr char kHiveVariable[] = "Environment=KRT61XINIT_REGISTRY=";
 constexpr char kInstanceSpecifier[] = "%I";
+// The package's modules-load.d entry: where the build leaves it, where it is installed.
+constexpr char kModulesLoadEntry[] = "modules-load.d/krt61xinit.conf";
+constexpr char kModulesLoadDir[] = "/usr/lib/";
 
 // udev and the sleep of the host's systemd, as its package ships them.
 constexpr const char* kHostUnits[] = {"systemd-udevd.service", "systemd-udevd-control.socket",
                                       "systemd-udevd-kernel.socket", "systemd-udev-trigger.service",
-                                      "sleep.target", "suspend.target", "systemd-suspend.service"};
+                                      "sleep.target", "suspend.target", "systemd-suspend.service",
+                                      "systemd-modules-load.service"};
 // The system bus and the Bluetooth service, as their packages ship them.
 constexpr const char* kBluetoothUnits[] = {"dbus.service", "dbus.socket", "bluetooth.service"};
 // The bus's policies: the service manager's own name (without it the bus drops
@@ -198,6 +204,18 @@ bool AddInstalledFiles(const ServiceBoot& boot, GuestContents* contents, std::st
   for (const char* target : kSleepTargets) {
     contents->symlinks.push_back({kUnitDir + std::string(target) + ".wants/" + kResumeUnit, kUnitDir + std::string(kResumeUnit)});
   }
+  // The modules that the entry names are the boot's to load, not /init's.
+  std::string entry;
+  if (!ReadText(boot.unit_dir / kModulesLoadEntry, &entry, error)) return false;
+  contents->files.push_back({kModulesLoadDir + std::string(kModulesLoadEntry), entry});
+  std::istringstream lines(entry);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && !line.starts_with("#")) contents->boot_modules.push_back(line);
+  }
+  std::erase_if(contents->modules, [&](const std::string& module) {
+    return std::find(contents->boot_modules.begin(), contents->boot_modules.end(), module) !=
+           contents->boot_modules.end();
+  });
   std::string rule;
   if (!ReadText(boot.unit_dir / kRule, &rule, error)) return false;
   contents->files.push_back({kHostRuleDir + std::string(kRule), rule});
@@ -221,7 +239,7 @@ bool AddInstalledFiles(const ServiceBoot& boot, GuestContents* contents, std::st
 }
 
 bool AddHostSystem(GuestContents* contents, std::string* error) {
-  for (const char* program : {kSystemd, kSystemctl, kUdevadm, kSleep}) {
+  for (const char* program : {kSystemd, kSystemctl, kUdevadm, kSleep, kModulesLoad}) {
     if (::access(program, X_OK) != 0) {
       *error = std::string(program) + " is missing (tools/install-deps --tests installs systemd and udev)";
       return false;
@@ -230,6 +248,7 @@ bool AddHostSystem(GuestContents* contents, std::string* error) {
   }
   contents->symlinks.push_back({"/lib/systemd/systemd-udevd", "/bin/udevadm"});
   contents->symlinks.push_back({kSleep, "/bin/systemd-sleep"});
+  contents->symlinks.push_back({kModulesLoad, "/bin/systemd-modules-load"});
   for (const char* unit : kHostUnits) {
     std::string text;
     if (!ReadText(kHostUnitDir + std::string(unit), &text, error)) return false;
@@ -271,8 +290,9 @@ bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::strin
   if (!AddHostSystem(contents, error) || !AddInstalledFiles(boot, contents, error)) return false;
   // What the units' default dependencies name; the guest needs nothing behind them but udev.
   AddUnit("sysinit.target",
-          "[Unit]\nDescription=sysinit.target\nWants=systemd-udevd.service systemd-udev-trigger.service\n"
-          "After=systemd-udevd.service systemd-udev-trigger.service\n", contents);
+          "[Unit]\nDescription=sysinit.target\n"
+          "Wants=systemd-udevd.service systemd-udev-trigger.service systemd-modules-load.service\n"
+          "After=systemd-udevd.service systemd-udev-trigger.service systemd-modules-load.service\n", contents);
   AddUnit("shutdown.target", "[Unit]\nDescription=shutdown.target\n", contents);
   // Services start once the sockets listen, as on a machine: bluetoothd finds the system bus there.
   AddUnit("basic.target", "[Unit]\nDescription=basic.target\nWants=sockets.target\nAfter=sockets.target\n", contents);

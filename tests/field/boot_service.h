@@ -21,6 +21,9 @@ inline constexpr char kServiceCapture[] = "/var/log/krt61xinit/bringup.btsnoop";
 // What the check says of the capture and of btattach under the hand-off
 // when the units run unprivileged: a user of its own, only CAP_NET_ADMIN (bit 12).
 inline constexpr char kServiceCaptureIsItsOwn[] = "krt-service: the capture is mode 600, owned by root: no";
+// ... and of hci_uart, which the boot loaded from the package's modules-load.d entry.
+inline constexpr char kBootLoadedHciUart[] =
+    "krt-service: hci_uart live, systemd-modules-load active, /init loaded it: no";
 inline constexpr char kHandOffUnprivileged[] =
     "krt-handoff: btattach runs as root: no, capabilities 0000000000001000";
 
@@ -48,8 +51,9 @@ struct ServiceBoot {
 
 // Adds the service manager, udev, the units and rule in `boot.unit_dir` with
 // wrappers at the paths they run programs from, the instances' hives at the
-// paths the units name, and the check unit. Returns false with *error when
-// something is missing.
+// paths the units name, the check unit, and the package's modules-load.d
+// entry, whose modules the guest's boot loads (systemd-modules-load) in place
+// of /init. Returns false with *error when something is missing.
 bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::string* error);
 
 // The case script's last line: the service manager takes over as PID 1 (and

@@ -254,8 +254,8 @@ const FieldCase kCases[] = {
                .says = {kConfiguredOk, kFinalCheckPassed,
                         "KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
                         "krt-service: registry: bring-up active, hand-off active", "krt-udev: ID_MM_DEVICE_IGNORE=1",
-                        "krt-udev: KRT61XINIT_INSTANCES=registry", kServiceCaptureIsItsOwn, kHandOffUnprivileged,
-                        kHandOffPowered,
+                        "krt-udev: KRT61XINIT_INSTANCES=registry", kServiceCaptureIsItsOwn, kBootLoadedHciUart,
+                        kHandOffUnprivileged, kHandOffPowered,
                         "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
                         "krt-service: resumed", "krt-service: commands of the kernel that timed out: 0",
                         "krt61xinit-resume: registry: the bring-up again, then the hand-off", "krt-service: hci0 answers",
@@ -287,6 +287,7 @@ udevadm info -q property /dev/ttyS1 | grep -E '^(ID_MM_DEVICE_IGNORE|KRT61XINIT_
 root() { [ "$1" = 0 ] && echo yes || echo no; }
 set -- $(stat -c '%a %u' )sh" + std::string(kServiceCapture) + R"sh()
 echo "krt-service: the capture is mode $1, owned by root: $(root "$2")"
+echo "krt-service: hci_uart $(cat /sys/module/hci_uart/initstate 2>/dev/null || echo absent), systemd-modules-load $(systemctl is-active systemd-modules-load.service), /init loaded it: $(grep -q hci_uart /etc/krt-modules && echo yes || echo no)"
 if systemctl -q is-active krt61xinit-attach@registry.service; then
   pid=$(systemctl show -P MainPID krt61xinit-attach@registry.service)
   echo "krt-handoff: btattach runs as root: $(root "$(awk '/^Uid:/ { print $3 }' /proc/$pid/status)"), capabilities $(awk '/^CapEff:/ { print $2 }' /proc/$pid/status)"
