@@ -2,7 +2,7 @@
 ; driver as a kernel service, the settings key from options on the command
 ; line, the start at every logon, and an uninstaller.
 ;
-;   KRT61xInit-setup.exe [/S] [/PORT=n] [/RATE=n] [/STARTRATE=n] [/FLOW=on|off]
+;   KRT61xInit-<version>-setup.exe [/S] [/PORT=n] [/RATE=n] [/STARTRATE=n] [/FLOW=on|off]
 ;     [/STOPBITS=1|1.5|2] [/PARITY=none|odd|even|mark|space] [/BYTESIZE=5..8]
 ;     [/FILE=path] [/DRIVER[=demand|auto]] [/RESETSETTINGS] [/D=dir]
 ;   uninstall.exe [/S] [/REMOVESETTINGS]

@@ -22,7 +22,6 @@ constexpr char kBringUpTemplate[] = "krt61xinit@.service";
 constexpr char kHandOffTemplate[] = "krt61xinit-attach@.service";
 constexpr char kResumeUnit[] = "krt61xinit-resume.service";
 constexpr char kRule[] = "90-krt61xinit.rules";
-constexpr char kBringUpScript[] = "krt61xinit-bringup";
 constexpr char kExecStart[] = "ExecStart=";
 constexpr char kRuleHelper[] = "IMPORT{program}=\"";
 constexpr char kHiveVariable[] = "Environment=KRT61XINIT_REGISTRY=";
@@ -193,9 +192,10 @@ bool AddInstalledFiles(const ServiceBoot& boot, GuestContents* contents, std::st
       // The bring-up's script runs KRT61xInit from beside KRT61xAttach.
       contents->files.push_back({(exec_start.parent_path() / "KRT61xInit").string(), Wrapper("KRT61xInit"), 0755});
     }
-    if (exec_start.filename() == kBringUpScript) {
+    // The scripts the units run are configured beside them; programs are at /bin in the guest.
+    if (fs::is_regular_file(boot.unit_dir / exec_start.filename())) {
       std::string script;
-      if (!ReadText(boot.unit_dir / kBringUpScript, &script, error)) return false;
+      if (!ReadText(boot.unit_dir / exec_start.filename(), &script, error)) return false;
       contents->files.push_back({exec_start.string(), script, 0755});
     } else if (exec_start.is_absolute() && exec_start.parent_path() != "/bin") {
       contents->files.push_back({exec_start.string(), Wrapper(exec_start.filename().string()), 0755});

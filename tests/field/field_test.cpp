@@ -257,7 +257,8 @@ const FieldCase kCases[] = {
                         "krt-udev: KRT61XINIT_INSTANCES=registry", kServiceCaptureIsItsOwn, kBootLoadedHciUart,
                         kHandOffUnprivileged, kHandOffPowered,
                         "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
-                        "krt-service: resumed", "krt-service: hci0 gone after", "krt-service: hci0 answers",
+                        "krt-service: resumed", "krt-service: commands of the kernel that timed out: 0",
+                        "krt61xinit-resume: registry: the bring-up again, then the hand-off", "krt-service: hci0 answers",
                         "krt-service: registry: bring-up active, hand-off inactive", kHandOffReleased},
                .never_says = {"krt61xinit-bringup: attempt"},
                .within_seconds = kServiceBootSeconds}}},
@@ -294,6 +295,7 @@ if systemctl -q is-active krt61xinit-attach@registry.service; then
   # The machine sleeps; the controller loses its power meanwhile (the host
   # cycles it), and after the resume the instance comes up afresh.
   krt_suspend
+  echo "krt-service: commands of the kernel that timed out: $(dmesg | grep -c 'command 0x.* tx timeout')"
   krt_wait_gone_hci hci0 20
   krt_wait_instance registry 90
   krt_answers hci0 30 && [ "$powered" = yes ] && status=0
