@@ -244,7 +244,7 @@ void NoSizeReason(int32_t size, DWORD error, char* reason) {
 // Takes the size by `size_path` and opens `open_path`. DOWNLOAD_FILE_LOADED
 // with *file open and *size positive; DOWNLOAD_FILE_NONE when no name was
 // given; DOWNLOAD_FILE_FAILED with `reason` saying why the named file cannot
-// be used.
+// be used (and *size the size query's verdict, when that was the cause).
 int OpenDownloadFile(const char* size_path, const char* open_path, FILE** file, int32_t* size, char* reason) {
   reason[0] = '\0';
   if (size_path == nullptr || size_path[0] == '\0') return DOWNLOAD_FILE_NONE;
@@ -252,6 +252,7 @@ int OpenDownloadFile(const char* size_path, const char* open_path, FILE** file, 
   const DWORD error = GetLastError();
   if (n <= 0) {
     NoSizeReason(n, error, reason);
+    *size = n;
     return DOWNLOAD_FILE_FAILED;
   }
   FILE* opened = OpenFileToRead(open_path, reason, DOWNLOAD_REASON_ROOM);
@@ -284,7 +285,7 @@ int LoadDownloadFile(uint8_t** block, uint32_t* size) {
   // moved to its final rate without its image. No name is no download.
   const int opened = OpenDownloadFile(size_probe_path, cfg.download_file_name, &file, &n, reason);
   if (opened == DOWNLOAD_FILE_FAILED) {
-    if (QueryFileSize(size_probe_path) == FILE_SIZE_TOO_LARGE) {
+    if (n == FILE_SIZE_TOO_LARGE) {
       DebugTrace("The download file %s is %s", size_probe_path, reason);
     } else {
       DebugTrace("The download file %s cannot be used (%s): the download fails", size_probe_path, reason);
