@@ -25,6 +25,10 @@ const DWORD kPauseAroundDetachMs = 100;
 const uint32_t kLaunchAddressSize = 4;
 const int64_t kWellFormed = -1;
 const DWORD kAnswersBoundMs = DOWNLOAD_ANSWERS_BOUND_MS;
+// The answers in are taken after the first record and then after every 32nd:
+// a look that finds none costs the driver a round of its reader, and the
+// driver's queue (1024 events) never fills between two looks.
+const uint32_t kAnswerLookEvery = 32;
 
 uint16_t RecordOpcode(const uint8_t* record) { return static_cast<uint16_t>(record[0] | record[1] << 8); }
 uint32_t RecordLength(const uint8_t* record) { return HCI_COMMAND_HEADER_SIZE + record[2]; }
@@ -158,7 +162,7 @@ int AwaitLastAnswers(Stream* stream) {
 
 // Sends the write and launch records in file order; the block is well formed.
 // The records stream without a wait: the answers already in are judged between
-// two records, the rest after the last one. A record that the driver or the
+// two records, every so often, the rest after the last one. A record that the driver or the
 // controller refuses, or that goes unanswered, ends the download: a controller
 // left without its whole image must not go on to be reported configured.
 // Returns 1 when every record was sent and answered with success.
@@ -186,7 +190,7 @@ int SendRecords(const uint8_t* block, uint32_t size) {
       return 0;
     }
     ++stream.sent;
-    if (!TakeWaitingAnswers(&stream)) return 0;
+    if (stream.sent % kAnswerLookEvery == 1 && !TakeWaitingAnswers(&stream)) return 0;
   }
   return AwaitLastAnswers(&stream);
 }

@@ -398,6 +398,28 @@ TEST_F(DownloadTest, EveryRecordMustBeAnsweredWithSuccess) {
   }
 }
 
+// A look that finds no answer costs the driver a round of its reader: the
+// download looks after the first record and then after every 32nd.
+TEST_F(DownloadTest, ALongFileLooksForAnswersEvery32Records) {
+  Bytes file;
+  constexpr int kWrites = 100;
+  for (int i = 0; i < kWrites; ++i) file.insert(file.end(), {0x4C, 0xFC, 0x01, static_cast<uint8_t>(i)});
+  file.insert(file.end(), {0x4E, 0xFC, 0x04, 1, 0, 0, 0});
+  UseFile(WriteFile("file.bin", file));
+  EXPECT_EQ(DownloadConfigData(), 1);
+  int sends = 0;
+  std::vector<int> looks;  // the records sent when the download looked
+  for (const Request& r : driver().requests()) {
+    if (r.code == IOCTL_SEND_HCI_COMMAND) ++sends;
+    const int records = sends - 1;  // the first send is the minidriver command
+    if (r.code == IOCTL_GET_HCI_EVENT && r.TimeoutMs() == 0 && (looks.empty() || looks.back() != records)) {
+      looks.push_back(records);
+    }
+  }
+  EXPECT_EQ(looks, (std::vector<int>{1, 33, 65, 97}));
+  EXPECT_EQ(RecordsSent().size(), static_cast<size_t>(kWrites + 1));
+}
+
 TEST_F(DownloadTest, AnswersThatCannotBeReadEndTheStepWithTheErrorsWords) {
   UseFile(WriteFile("file.bin", {0x4C, 0xFC, 0x00, 0x4E, 0xFC, 0x04, 1, 0, 0, 0}));
   driver().FailRequest(IOCTL_GET_HCI_EVENT, 1, ERROR_DEVICE_NOT_CONNECTED);  // #0 is the minidriver's reply
