@@ -155,6 +155,13 @@ int AwaitAnswers(Stream* stream, DWORD started) {
 
 int AwaitLastAnswers(Stream* stream) {
   const DWORD started = GetTickCount();
+  // For answers still out, the pause after the download comes first: those
+  // that come in meanwhile are taken at once, each without a wake-up of its own.
+  if (!TakeWaitingAnswers(stream)) {
+    download_answers_waited_ms = 0;
+    return 0;
+  }
+  if (stream->answered < stream->sent) Sleep(DOWNLOAD_PAUSE_AFTER_MS);
   const int answered = AwaitAnswers(stream, started);
   download_answers_waited_ms = GetTickCount() - started;
   return answered;

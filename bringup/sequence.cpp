@@ -26,7 +26,7 @@ const uint32_t kPlainStartRate = 115200;
 const uint32_t kOddStartRate = 106338;
 
 const DWORD kPauseAfterResetMs = 1000;
-const DWORD kPauseAfterDownloadMs = 1000;
+const DWORD kPauseAfterDownloadMs = DOWNLOAD_PAUSE_AFTER_MS;
 const uint32_t kReplySize = 6;
 const uint32_t kReplyTimeoutMs = 2000;
 

@@ -360,7 +360,7 @@ TEST_F(DownloadTest, EveryRecordMustBeAnsweredWithSuccess) {
        {write0, write1, launch,
         "The controller refused download record #3 (opcode fc4e), status 42 (an error status the core does not name): "
         "the download stops"},
-       300},
+       1000},  // the answers still out are first waited for with the pause after the download
       {"the records never answered",
        {{HCI_OP_VS_WRITE_RAM, {{}, 0}}, {HCI_OP_VS_LAUNCH_RAM, {{}, 0}}}, 0, 3,
        {write0, write1, launch,
@@ -399,7 +399,7 @@ TEST_F(DownloadTest, EveryRecordMustBeAnsweredWithSuccess) {
 }
 
 // A look that finds no answer costs the driver a round of its reader: the
-// download looks after the first record and then after every 32nd.
+// download looks after the first record, after every 32nd and after the last.
 TEST_F(DownloadTest, ALongFileLooksForAnswersEvery32Records) {
   Bytes file;
   constexpr int kWrites = 100;
@@ -416,7 +416,7 @@ TEST_F(DownloadTest, ALongFileLooksForAnswersEvery32Records) {
       looks.push_back(records);
     }
   }
-  EXPECT_EQ(looks, (std::vector<int>{1, 33, 65, 97}));
+  EXPECT_EQ(looks, (std::vector<int>{1, 33, 65, 97, 101}));  // and after the last
   EXPECT_EQ(RecordsSent().size(), static_cast<size_t>(kWrites + 1));
 }
 
