@@ -29,6 +29,10 @@ const DWORD kAnswersBoundMs = DOWNLOAD_ANSWERS_BOUND_MS;
 // a look that finds none costs the driver a round of its reader, and the
 // driver's queue (1024 events) never fills between two looks.
 const uint32_t kAnswerLookEvery = 32;
+// A record goes out behind its one-byte H4 command indicator.
+const uint64_t kIndicatorBytes = 1;
+const uint8_t kTwoStopBits = 2;  // the Win32 code; 1.5 counts as one
+const uint64_t kMillisPerSecond = 1000;
 
 uint16_t RecordOpcode(const uint8_t* record) { return static_cast<uint16_t>(record[0] | record[1] << 8); }
 uint32_t RecordLength(const uint8_t* record) { return HCI_COMMAND_HEADER_SIZE + record[2]; }
@@ -137,32 +141,52 @@ int TakeWaitingAnswers(Stream* stream) {
 
 // Waits, a bounded time in all, for the answers still out after the last
 // record. Returns 1 when every record has its answer.
-int AwaitAnswers(Stream* stream, DWORD started) {
+int AwaitAnswers(Stream* stream, DWORD started, DWORD bound) {
   while (stream->answered < stream->sent) {
     const DWORD waited = GetTickCount() - started;
-    if (waited >= kAnswersBoundMs) {
+    if (waited >= bound) {
       int index = 0;
       uint16_t opcode = 0;
       FindSent(*stream, stream->answered, &index, &opcode);
-      DebugTrace("The controller did not answer download record #%d (opcode %04x) within %d ms: the download stops",
+      DebugTrace("The controller did not answer download record #%d (opcode %04x) within %d ms of the line's time "
+                 "for it: the download stops",
                  index, opcode, static_cast<int32_t>(kAnswersBoundMs));
       return 0;
     }
-    if (TakeOneAnswer(stream, kAnswersBoundMs - waited) == ANSWERS_FAILED) return 0;
+    if (TakeOneAnswer(stream, bound - waited) == ANSWERS_FAILED) return 0;
   }
   return 1;
 }
 
+// The line's time, in ms, for the records still unanswered, each behind its H4
+// indicator: the driver and the port may hold them all yet. It counts a start
+// bit, the data bits, the parity bit and whole stop bits, so it never overshoots.
+DWORD WireMillisOfUnanswered(const Stream& stream) {
+  uint64_t bytes = 0;
+  uint32_t seen = 0;
+  for (uint32_t offset = 0; offset < stream.size; offset += RecordLength(stream.block + offset)) {
+    const uint16_t opcode = RecordOpcode(stream.block + offset);
+    if (opcode != HCI_OP_VS_WRITE_RAM && opcode != HCI_OP_VS_LAUNCH_RAM) continue;
+    if (seen++ >= stream.answered) bytes += kIndicatorBytes + RecordLength(stream.block + offset);
+  }
+  const uint64_t bits = 1 + cfg.byte_size + (cfg.parity != 0 ? 1 : 0) + (cfg.stop_bits == kTwoStopBits ? 2 : 1);
+  return cfg.baud_rate == 0 ? 0 : static_cast<DWORD>(bytes * bits * kMillisPerSecond / cfg.baud_rate);
+}
+
 int AwaitLastAnswers(Stream* stream) {
   const DWORD started = GetTickCount();
-  // For answers still out, the pause after the download comes first: those
-  // that come in meanwhile are taken at once, each without a wake-up of its own.
   if (!TakeWaitingAnswers(stream)) {
     download_answers_waited_ms = 0;
     return 0;
   }
-  if (stream->answered < stream->sent) Sleep(DOWNLOAD_PAUSE_AFTER_MS);
-  const int answered = AwaitAnswers(stream, started);
+  // What is still out may need the line's time for it, and the answers
+  // then come one after the other: the wait sleeps through that time (or
+  // the pause after the download, if longer), so that the answers in by then
+  // are taken at once, each without a wake-up of its own.
+  const DWORD wire = WireMillisOfUnanswered(*stream);
+  const DWORD pause = DOWNLOAD_PAUSE_AFTER_MS;
+  if (stream->answered < stream->sent) Sleep(wire > pause ? wire : pause);
+  const int answered = AwaitAnswers(stream, started, kAnswersBoundMs + wire);
   download_answers_waited_ms = GetTickCount() - started;
   return answered;
 }

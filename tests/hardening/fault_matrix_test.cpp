@@ -222,9 +222,11 @@ const AnswerCase kAnswerCases[] = {
      "The controller refused download record #2 (opcode fc4e), status 0c (Command Disallowed): the download stops"},
     {"no record answered",
      {{HCI_OP_VS_WRITE_RAM, {{}, 0}}, {HCI_OP_VS_LAUNCH_RAM, {{}, 0}}},
-     "The controller did not answer download record #0 (opcode fc4c) within 2000 ms: the download stops"},
+     "The controller did not answer download record #0 (opcode fc4c) within 2000 ms of the line's "
+        "time for it: the download stops"},
     {"the launch not answered", {{HCI_OP_VS_LAUNCH_RAM, {{}, 0}}},
-     "The controller did not answer download record #2 (opcode fc4e) within 2000 ms: the download stops"},
+     "The controller did not answer download record #2 (opcode fc4e) within 2000 ms of the line's "
+        "time for it: the download stops"},
 };
 
 TEST_P(FaultMatrixTest, ARecordTheControllerDoesNotTakeFailsTheRun) {
