@@ -363,18 +363,25 @@ void PrintDownloadHeader() {
 int main(int argc, char** argv) {
   std::string out_path = "build/bench/results.json";
   bool quick = false;
+  bool hives_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
       out_path = argv[++i];
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--hives") == 0) {
+      hives_only = true;
     } else {
-      std::fprintf(stderr, "usage: KRT61xBench [--out PATH] [--quick]\n");
+      std::fprintf(stderr, "usage: KRT61xBench [--out PATH] [--quick] [--hives]\n");
       return 2;
     }
   }
   const Paths paths{KRT_INIT_PROGRAM, KRT_EMU_PROGRAM, KRT_MAKE_DOWNLOAD_PROGRAM, KRT_ALLOC_COUNTER};
   std::vector<std::string> json_sections;
+  if (hives_only) {  // section 5 alone, in seconds
+    bench::RunHostileHives(paths.init);
+    return 0;
+  }
 
   // 1. Download throughput at three rates; the final rate is the start rate,
   // so that no loaded check at another rate runs first.

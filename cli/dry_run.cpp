@@ -57,11 +57,7 @@ class Findings {
   int errors_ = 0;
 };
 
-std::string Quoted(std::string_view text) {
-  std::string quoted;  // appended in place: GCC 12 at -O3 warns on "\"" + text (-Wrestrict)
-  quoted.reserve(text.size() + 2);
-  return quoted.append(1, '"').append(text).append(1, '"');
-}
+using platform::Quoted;
 
 // --- The hive file ------------------------------------------------------------
 
@@ -271,7 +267,7 @@ void CheckRateRow(Findings& findings) {
 void CheckHandOffFraming(Findings& findings) {
   std::string error;
   const driver::PortResolver any_device = [](std::string_view) { return std::optional<std::string>("-"); };
-  if (!handoff::LinkLeftBy(cfg, any_device, &error)) {
+  if (!handoff::MakeHandOffLink(cfg, any_device, &error)) {
     findings.Error("the hand-off to the kernel's Bluetooth stack (KRT61xAttach) refuses this link: " + error);
   }
 }
@@ -286,15 +282,14 @@ void CheckPort(Findings& findings) {
     findings.Error(driver::NoDeviceFileText(com_name));
     return;
   }
-  const char* step = nullptr;
-  const int err = driver::SerialPort::TryClaim(*device, &step);
-  if (err != 0) {
+  const driver::PortRefusal refusal = driver::SerialPort::TryClaim(*device);
+  if (refusal.err != 0) {
     findings.Line("port: " + com_name + " is " + *device);
-    const char* note = err == ENOTTY ? " (not a serial device)" : "";
-    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, step, err) + note);
+    const char* note = refusal.err == ENOTTY ? " (not a serial device)" : "";
+    findings.Error("the port " + com_name + ": " + driver::PortFailureText(*device, refusal) + note);
     return;
   }
-  findings.Line("port: " + com_name + " is " + *device + ", a serial device that can be opened and is free");
+  findings.Line("port: " + com_name + " is " + *device + ", a serial device that a run could claim now (nobody else holds it)");
 }
 
 // --- The capture --------------------------------------------------------------

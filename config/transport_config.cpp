@@ -20,8 +20,6 @@ const DWORD kNameOffered = DOWNLOAD_FILE_NAME_ROOM - 1;
 const DWORD kNumberOffered = sizeof(uint32_t);
 const uint32_t kDefaultRate = 115200;
 
-uint8_t LowByte(uint32_t value) { return static_cast<uint8_t>(value & 0xFFu); }
-
 // Reads a number value of up to four bytes, zero-extended. Returns 0 when the
 // value is missing or larger than four bytes.
 int QueryNumber(HKEY key, LPCSTR name, uint32_t* value) {

@@ -26,6 +26,10 @@ struct TransportConfig {
 #define SETTINGS_KEY_PATH "Software\\ZORVIAN\\BTConfig\\LocalDevice"
 #define DOWNLOAD_FILE_NAME_VALUE "DownloadFileName"
 
+// The low byte of a 32-bit setting: all that counts of Type, PortNumber, the
+// framing codes and UseFlowControl.
+inline uint8_t LowByte(uint32_t value) { return static_cast<uint8_t>(value & 0xFFu); }
+
 extern TransportConfig cfg;
 // The copy of the download file name that only the file's size query reads.
 extern char size_probe_path[DOWNLOAD_FILE_NAME_ROOM];

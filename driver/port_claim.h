@@ -20,6 +20,26 @@
 
 namespace driver {
 
+// Why a port is not this run's to take, found before anything on it changes.
+struct PortRefusal {
+  const char* step = "open";  // what could not be done, as the failure line says it
+  int err = 0;                // the errno value; EBUSY when someone else holds the port
+  std::string why;            // the holder or the path's fault in words; "" for the system's words for err
+};
+
+// The failure line's text for a refusal ("cannot claim <path>: <why>"), without a line feed.
+std::string RefusalText(const std::string& path, const PortRefusal& refusal);
+
+// Opens the port at `path` as an attach opens it, with this run's advisory
+// lock, and refuses it when someone else holds it: a line discipline other
+// than the plain tty one, the exclusive-use flag, another's lock, another
+// process that has it open (as far as /proc shows), a terminal that is a
+// session's controlling terminal. As root, a path that someone other than
+// root could redirect (a link, or a directory on the way) is refused before
+// anything is opened. Nothing on the port changes: no flag, no setting, no
+// discarded byte. Returns the descriptor, or -1 with *refusal filled.
+int OpenUnheldPort(const std::string& path, PortRefusal* refusal);
+
 class PortClaims {
  public:
   PortClaims() = default;
@@ -30,10 +50,9 @@ class PortClaims {
   ~PortClaims();
 
   // A descriptor of its own on the port at `path` for one attach, claimed for
-  // the life of this object; the caller closes it at the detach. On failure
-  // returns -1 with *err set to the errno value and *step to what failed
-  // ("open", "lock" or "claim"), as the failure line says it.
-  int OpenForAttach(const std::string& path, int* err, const char** step);
+  // the life of this object (OpenUnheldPort, then the exclusive-use flag); the
+  // caller closes it at the detach. On failure returns -1 with *refusal filled.
+  int OpenForAttach(const std::string& path, PortRefusal* refusal);
 
  private:
   struct Claim {

@@ -127,19 +127,15 @@ std::string PortFailureText(const std::string& path, const char* step, int err) 
   return "cannot " + std::string(step) + " " + path + ": " + std::strerror(err) + note;
 }
 
-int SerialPort::TryClaim(const std::string& path, const char** step) {
-  PortClaims claims;  // let go when the probe returns
-  int err = 0;
-  const int fd = claims.OpenForAttach(path, &err, step);
-  if (fd < 0) return err;
-  err = 0;  // OpenForAttach sets it only when it fails
-  termios line{};
-  if (::tcgetattr(fd, &line) != 0) {
-    err = errno;
-    *step = "use as a serial device";
-  }
-  ::close(fd);
-  return err;
+std::string PortFailureText(const std::string& path, const PortRefusal& refusal) {
+  return refusal.why.empty() ? PortFailureText(path, refusal.step, refusal.err) : RefusalText(path, refusal);
+}
+
+PortRefusal SerialPort::TryClaim(const std::string& path) {
+  PortRefusal refusal;
+  const int fd = OpenUnheldPort(path, &refusal);
+  if (fd >= 0) ::close(fd);  // a plain close: the lock goes with it, nothing else was changed
+  return refusal;
 }
 
 std::unique_ptr<SerialPort> SerialPort::Open(const std::string& path, const LineSettings& settings, DWORD* error,
@@ -149,12 +145,13 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& path, const Line
     *error = ERROR_NOT_SUPPORTED;
     return nullptr;
   }
-  int open_err = 0;
-  const char* failed_step = "open";
-  const int fd = claims.OpenForAttach(path, &open_err, &failed_step);
+  PortRefusal refusal;
+  const int fd = claims.OpenForAttach(path, &refusal);
   if (fd < 0) {
-    ReportPortFailure(path, failed_step, open_err);
-    *error = Win32ErrorFromErrno(open_err);
+    if (MarkSaid(path, refusal.err)) {
+      platform::WriteAll(STDERR_FILENO, platform::PrintableLine("QUENTRAL: " + PortFailureText(path, refusal) + "\n"));
+    }
+    *error = Win32ErrorFromErrno(refusal.err);
     return nullptr;
   }
   std::unique_ptr<SerialPort> port(new SerialPort(fd, path, settings));

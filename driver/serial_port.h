@@ -16,8 +16,9 @@
 namespace driver {
 
 // The line that says why a step on a port failed ("cannot open <path>: <reason>"),
-// without a line feed.
+// without a line feed; a refusal that names a holder says it in its own words.
 std::string PortFailureText(const std::string& path, const char* step, int err);
+std::string PortFailureText(const std::string& path, const PortRefusal& refusal);
 
 class SerialPort final : public BytePort {
  public:
@@ -31,12 +32,11 @@ class SerialPort final : public BytePort {
   static std::unique_ptr<SerialPort> Open(const std::string& path, const LineSettings& settings, DWORD* error,
                                           PortClaims& claims);
 
-  // Whether a run could claim `path` now: it is opened and claimed as an
-  // attach claims it (the lock, the exclusive-use flag), asked for its line
-  // settings (a serial device answers), then let go; nothing is configured or
-  // sent. Returns 0, or the errno of the step that failed, which *step then
-  // names as a failure line says it.
-  static int TryClaim(const std::string& path, const char** step);
+  // Whether a run could claim `path` now: it is opened as an attach opens it
+  // and refused where someone else holds it (OpenUnheldPort), then let go;
+  // nothing on the port changes: no flag, no setting, no discarded byte.
+  // Returns a refusal with err 0 when the port is free.
+  static PortRefusal TryClaim(const std::string& path);
 
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;

@@ -408,6 +408,7 @@ uint64_t VirtualController::HostSends(std::span<const uint8_t> wire, const HostL
   for (uint8_t byte : wire) {
     if (hung_up_ || HearingLeft() == 0) break;
     t = segment_start + (settings_.pace ? WireTimeMicros(index + 1, host.line) : 0);
+    if (!first_byte_at_) first_byte_at_ = t;
     if (heard && RxRoom(t) == 0) {
       // RTS/CTS holds the sender until processing frees room; a packet larger
       // than the whole buffer can never fit, so it overflows like without.
@@ -437,6 +438,11 @@ uint64_t VirtualController::HostSends(std::span<const uint8_t> wire, const HostL
   return held_until;
 }
 
+bool VirtualController::Asleep(uint64_t at) const {
+  if (settings_.faults.late_ms == 0) return false;
+  return !first_byte_at_ || at < *first_byte_at_ + uint64_t{settings_.faults.late_ms} * kMicrosPerMilli;
+}
+
 void VirtualController::ReceiveByte(uint8_t byte, uint64_t at) {
   if (partial_.empty() && byte != H4_COMMAND) return;  // between packets: skipped
   partial_.push_back(byte);
@@ -454,7 +460,7 @@ void VirtualController::Execute(std::span<const uint8_t> packet, uint64_t at) {
   if (settings_.rx_buffer != 0) waiting_.push_back({start, packet.size() + 1});
   busy_until_ = start + settings_.faults.slow_ms * kMicrosPerMilli;
   commands_.push_back(opcode);
-  if (settings_.faults.silent) return;
+  if (settings_.faults.silent || Asleep(at)) return;
 
   const CommandRow* row = FindCommand(opcode, state_);
   const bool status_only = row == nullptr && AnswersWithCommandStatus(opcode, state_);

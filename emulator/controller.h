@@ -28,6 +28,9 @@ struct Faults {
   bool refuse_download = false;                 // the minidriver command is refused
   std::optional<uint64_t> hangup_after_bytes;   // the line goes dead after this many bytes
   std::optional<uint64_t> deaf_after_bytes;     // reads nothing more after this many bytes
+  // Powered late: answers nothing until this long after the first byte that
+  // reached its line (the host's first try), then as usual.
+  uint32_t late_ms = 0;
 };
 
 struct ControllerSettings {
@@ -133,6 +136,8 @@ class VirtualController {
   };
 
   void Settle(uint64_t now);
+  // Whether it is still asleep at `at` (the late fault).
+  bool Asleep(uint64_t at) const;
   void ReceiveByte(uint8_t byte, uint64_t at);
   void Execute(std::span<const uint8_t> packet, uint64_t at);
   void TimeDownload(uint16_t opcode, uint8_t status, size_t wire_size, uint64_t at);
@@ -147,6 +152,7 @@ class VirtualController {
   State state_;
   std::vector<uint16_t> commands_;
   uint64_t bytes_received_ = 0;
+  std::optional<uint64_t> first_byte_at_;  // when the first byte reached the line
   uint64_t bytes_dropped_ = 0;
   bool hung_up_ = false;
   uint64_t hung_up_at_ = 0;

@@ -14,7 +14,8 @@ const char kEmulatorUsage[] =
     "                 [--bd-addr XX:XX:XX:XX:XX:XX] [--hci-version N] [--hci-revision N] [--lmp-version N]\n"
     "                 [--lmp-subversion N] [--manufacturer N]\n"
     "faults: silent, wrong-status=OPCODE_HEX, chatty, stream, noise, slow=MS, refuse-download,\n"
-    "        hangup-after=BYTES, deaf-after=BYTES\n";
+    "        hangup-after=BYTES, deaf-after=BYTES, late=MS (answers nothing until MS after the first byte)\n"
+    "SIGUSR1 writes the report; SIGUSR2 cycles the power (unloaded, at the start rate, a fresh report).\n";
 
 namespace {
 
@@ -56,7 +57,7 @@ FaultParser ByteCount(std::optional<uint64_t> Faults::*member) {
   };
 }
 
-const std::array<FaultRow, 9> kFaults = {{
+const std::array<FaultRow, 10> kFaults = {{
     {"silent", Switch(&Faults::silent)},
     {"chatty", Switch(&Faults::chatty)},
     {"stream", Switch(&Faults::stream)},
@@ -73,6 +74,7 @@ const std::array<FaultRow, 9> kFaults = {{
     {"slow", [](std::string_view arg, bool, Faults& f) { return ParseNumber(arg, kDecimal, &f.slow_ms); }},
     {"hangup-after", ByteCount(&Faults::hangup_after_bytes)},
     {"deaf-after", ByteCount(&Faults::deaf_after_bytes)},
+    {"late", [](std::string_view arg, bool, Faults& f) { return ParseNumber(arg, kDecimal, &f.late_ms) && f.late_ms > 0; }},
 }};
 
 // A decimal number, or a hexadecimal one after "0x".

@@ -1,6 +1,8 @@
 // KRT61xEmu: the virtual controller behind a pseudo-terminal. The host opens
 // the slave side like a serial port; this program plays the controller on the
-// master side in real time until SIGINT or SIGTERM.
+// master side in real time until SIGINT or SIGTERM. SIGUSR2 cycles its power:
+// the image and the rate are lost, as when a USB adapter is replugged or a
+// machine sleeps.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -101,6 +103,7 @@ int OpenSignals() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
   ::signal(SIGPIPE, SIG_IGN);
   return ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -247,10 +250,19 @@ class PtyController {
     while (::read(signals_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
       if (info.ssi_signo == SIGUSR1) {
         if (!WriteReportNow()) std::fprintf(stderr, "KRT61xEmu: cannot write the report\n");
+      } else if (info.ssi_signo == SIGUSR2) {
+        PowerCycle();
       } else {
         stop_ = true;
       }
     }
+  }
+
+  // Off and on again: a controller fresh from power-on, nothing in flight.
+  void PowerCycle() {
+    model_ = VirtualController(options_.controller, clock_.NowMicros());
+    held_.clear();
+    std::fprintf(stderr, "KRT61xEmu: power cycled: unloaded, at %u bit/s\n", options_.controller.start_rate);
   }
 
   EmulatorOptions options_;

@@ -1,6 +1,7 @@
 // The download step over arbitrary download files: it must never read past
 // the file's block, and it sends either the whole well-formed file's write and
-// launch records, in order, or nothing.
+// launch records, in order, or nothing. An empty file is a named file that
+// cannot be used: the step fails.
 #include <unistd.h>
 
 #include <cstdio>
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sends = driver.RequestsWithCode(IOCTL_SEND_HCI_COMMAND);
   std::vector<krt_test::Bytes> sent;
   for (size_t i = 1; i < sends.size(); ++i) sent.push_back(sends[i].Packet());
-  const bool well_formed = FindMalformedRecord(data, static_cast<uint32_t>(size)) < 0;
+  const bool well_formed = size > 0 && FindMalformedRecord(data, static_cast<uint32_t>(size)) < 0;
   Check(result == (well_formed ? 1 : 0), "result follows the file's form");
   Check(well_formed ? sent == ExpectedRecords(data, size) : sent.empty(), "records sent");
 

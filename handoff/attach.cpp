@@ -14,17 +14,16 @@ constexpr char kProtocol[] = "h4";
 constexpr uint8_t kH4ByteSize = 8;
 constexpr uint8_t kH4Parity = 0;    // none
 constexpr uint8_t kH4StopBits = 0;  // one
-constexpr uint32_t kFlowControlByte = 0xFF;
 
 }  // namespace
 
-std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const driver::PortResolver& resolve, std::string* error) {
+std::optional<HandOffLink> MakeHandOffLink(const TransportConfig& config, const driver::PortResolver& resolve, std::string* error) {
   if (config.byte_size != kH4ByteSize || config.parity != kH4Parity || config.stop_bits != kH4StopBits) {
     *error = "the settings frame the line as " + driver::FramingCodesText(TargetDescriptorFor(config)) +
              "; the kernel's H4 driver runs it at 8 data bits, no parity, one stop bit";
     return std::nullopt;
   }
-  LinkLeft link;
+  HandOffLink link;
   link.com_name = TargetDescriptorFor(config).port_name;
   const std::optional<std::string> device = resolve(link.com_name);
   if (!device) {
@@ -33,11 +32,11 @@ std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const driver::
   }
   link.device = *device;
   link.rate = config.final_baud_rate;
-  link.flow_control = (config.use_flow_control & kFlowControlByte) != 0;
+  link.flow_control = LowByte(config.use_flow_control) != 0;
   return link;
 }
 
-std::vector<std::string> AttachCommand(const LinkLeft& link) {
+std::vector<std::string> AttachCommand(const HandOffLink& link) {
   std::vector<std::string> command = {kAttachProgram, "-B", link.device, "-P", kProtocol, "-S", std::to_string(link.rate)};
   // btattach runs RTS/CTS unless told not to.
   if (!link.flow_control) command.push_back("-N");

@@ -17,19 +17,19 @@
 namespace handoff {
 
 // Where and how a bring-up leaves the link.
-struct LinkLeft {
+struct HandOffLink {
   std::string com_name;
   std::string device;
   uint32_t rate = 0;
   bool flow_control = false;
 };
 
-// The link that `config` leaves behind, or nothing with *error saying why the
-// kernel cannot take it.
-std::optional<LinkLeft> LinkLeftBy(const TransportConfig& config, const driver::PortResolver& resolve, std::string* error);
+// Builds the hand-off's link from the settings of the bring-up that left it,
+// or nothing with *error saying why the kernel cannot take it.
+std::optional<HandOffLink> MakeHandOffLink(const TransportConfig& config, const driver::PortResolver& resolve, std::string* error);
 
 // btattach's arguments for the link, its name first.
-std::vector<std::string> AttachCommand(const LinkLeft& link);
+std::vector<std::string> AttachCommand(const HandOffLink& link);
 
 // The command as one line for people: words with spaces or quotes are quoted.
 std::string CommandText(const std::vector<std::string>& command);

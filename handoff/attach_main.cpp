@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
                 " (the settings key is missing, or its Type is not 0)");
   }
   std::string error;
-  const std::optional<handoff::LinkLeft> link = handoff::LinkLeftBy(cfg, driver::ResolvePortFromHive, &error);
+  const std::optional<handoff::HandOffLink> link = handoff::MakeHandOffLink(cfg, driver::ResolvePortFromHive, &error);
   if (!link) return Fail(error);
 
   const std::vector<std::string> command = handoff::AttachCommand(*link);

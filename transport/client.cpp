@@ -39,7 +39,7 @@ TargetDescriptor TargetDescriptorFor(const TransportConfig& config) {
   d.byte_size = config.byte_size;
   d.parity = config.parity;
   d.stop_bits = config.stop_bits;
-  d.flow_control = static_cast<uint8_t>(config.use_flow_control & 0xFFu);
+  d.flow_control = LowByte(config.use_flow_control);
   return d;
 }
 

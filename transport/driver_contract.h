@@ -4,6 +4,7 @@
 #ifndef KRT_TRANSPORT_DRIVER_CONTRACT_H
 #define KRT_TRANSPORT_DRIVER_CONTRACT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -69,5 +70,19 @@ typedef struct EventRequest {
 KRT_STATIC_ASSERT(sizeof(TargetDescriptor) == 18, "TargetDescriptor is 18 bytes");
 KRT_STATIC_ASSERT(sizeof(CommandRequest) == COMMAND_REQUEST_ROOM, "CommandRequest fills its room");
 KRT_STATIC_ASSERT(sizeof(EventRequest) == 8, "EventRequest is 8 bytes");
+
+/* Every offset fixed, in every build (the 32-bit program, the 32- and 64-bit
+   drivers): no field depends on the width of a pointer or of a long, so a
+   32-bit caller on a 64-bit driver sends exactly the bytes a 32-bit one reads. */
+KRT_STATIC_ASSERT(offsetof(TargetDescriptor, baud_rate) == PORT_NAME_FIELD_SIZE, "the rate follows the port name");
+KRT_STATIC_ASSERT(offsetof(TargetDescriptor, byte_size) == 14, "TargetDescriptor.byte_size at 14");
+KRT_STATIC_ASSERT(offsetof(TargetDescriptor, parity) == 15, "TargetDescriptor.parity at 15");
+KRT_STATIC_ASSERT(offsetof(TargetDescriptor, stop_bits) == 16, "TargetDescriptor.stop_bits at 16");
+KRT_STATIC_ASSERT(offsetof(TargetDescriptor, flow_control) == 17, "TargetDescriptor.flow_control at 17");
+KRT_STATIC_ASSERT(offsetof(CommandRequest, target_id) == 0, "CommandRequest.target_id at 0");
+KRT_STATIC_ASSERT(offsetof(CommandRequest, packet_length) == TARGET_ID_SIZE, "CommandRequest.packet_length at 4");
+KRT_STATIC_ASSERT(offsetof(CommandRequest, packet_bytes) == COMMAND_REQUEST_HEADER_SIZE, "the packet follows the header");
+KRT_STATIC_ASSERT(offsetof(EventRequest, target_id) == 0, "EventRequest.target_id at 0");
+KRT_STATIC_ASSERT(offsetof(EventRequest, timeout_ms) == TARGET_ID_SIZE, "EventRequest.timeout_ms at 4");
 
 #endif

@@ -8,6 +8,10 @@
 #include "transport/driver_contract.h"
 #include "transport/hci.h"
 
+/* The driver keeps a target's identifier in a ULONG, 32 bits on 32- and
+   64-bit Windows alike, as the records carry it. */
+KRT_STATIC_ASSERT(sizeof(ULONG) == TARGET_ID_SIZE, "a target identifier is a ULONG");
+
 #define QUENTRAL_POOL_TAG 0x746E7551u /* "Qunt" */
 
 enum {

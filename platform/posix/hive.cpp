@@ -43,10 +43,6 @@ constexpr uint32_t kLowSurrogateFirst = 0xDC00;
 constexpr uint32_t kSurrogateEnd = 0xE000;
 constexpr uint32_t kSupplementaryFirst = 0x10000;
 
-bool StartsWithFolded(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsFolded(text.substr(0, prefix.size()), prefix);
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view TrimLeft(std::string_view text) {
@@ -119,18 +115,20 @@ bool Utf16LeToUtf8(std::string_view bytes, std::string* out) {
 
 size_t LineOfEnd(std::string_view text) { return 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-// Turns the file's bytes into narrow text: UTF-16LE with its BOM is converted,
-// a UTF-8 BOM dropped, anything else taken as it is.
-bool DecodeFile(std::string_view bytes, std::string* text, HiveError* error) {
+// Turns the file's bytes into narrow text (*view): UTF-16LE with its BOM is
+// converted into *converted, a UTF-8 BOM dropped, anything else taken as it is,
+// without a copy.
+bool DecodeFile(std::string_view bytes, std::string* converted, std::string_view* view, HiveError* error) {
   if (bytes.starts_with(kUtf16BeBom)) {
     *error = {1, "UTF-16 big-endian text is not supported; save the file as UTF-16LE or UTF-8"};
     return false;
   }
   if (!bytes.starts_with(kUtf16LeBom)) {
     if (bytes.starts_with(kUtf8Bom)) bytes.remove_prefix(kUtf8Bom.size());
-    text->assign(bytes);
+    *view = bytes;
     return true;
   }
+  std::string* text = converted;
   bytes.remove_prefix(kUtf16LeBom.size());
   const bool truncated = bytes.size() % 2 != 0;
   if (!Utf16LeToUtf8(bytes.substr(0, bytes.size() - (truncated ? 1 : 0)), text)) {
@@ -141,16 +139,12 @@ bool DecodeFile(std::string_view bytes, std::string* text, HiveError* error) {
     *error = {LineOfEnd(*text), "the file ends in the middle of a UTF-16 character (an odd number of bytes)"};
     return false;
   }
+  *view = *text;
   return true;
 }
 
 std::string Shown(std::string_view token) {
-  token = token.substr(0, std::min(token.find_first_of(", \t"), kShownTokenMax));
-  // Appended in place: GCC 12 at -O3 takes `"\"" + std::string(token)` for an overlapping copy (-Wrestrict).
-  std::string shown;
-  shown.reserve(token.size() + 2);
-  shown.append(1, '"').append(token).append(1, '"');
-  return shown;
+  return Quoted(token.substr(0, std::min(token.find_first_of(", \t"), kShownTokenMax)));
 }
 
 class Parser {
@@ -224,14 +218,8 @@ class Parser {
     return Fail("unknown root key " + Shown(root));
   }
 
-  // Walks from the root, one name at a time, so that a line costs its length.
   bool AddKeyPath(std::string_view below) {
-    key_ = &hive_.root();
-    while (!below.empty()) {
-      const size_t cut = below.find('\\');
-      key_ = &key_->AddSubkey(below.substr(0, cut));
-      below.remove_prefix(cut == std::string_view::npos ? below.size() : cut + 1);
-    }
+    key_ = &hive_.index().AddKey(below, index_ + 1);
     return true;
   }
 
@@ -396,6 +384,8 @@ FileRead ReadWholeFile(const std::string& path) {
   // too, for a file that grows meanwhile.
   if (static_cast<uint64_t>(st.st_size) > kHiveFileSizeMax) {
     read.why = TooLarge(static_cast<uint64_t>(st.st_size));
+  } else {
+    read.bytes.reserve(static_cast<size_t>(st.st_size) + 1);  // read whole without growing twice its size
   }
   char chunk[kReadChunk];
   while (read.why.empty()) {
@@ -459,62 +449,108 @@ std::string HiveValue::Text() const {
   return std::string(data.begin(), end);
 }
 
-std::string HiveKey::path() const {
-  if (parent_ == nullptr) return "";
-  std::vector<const HiveKey*> chain;
-  for (const HiveKey* key = this; key->parent_ != nullptr; key = key->parent_) chain.push_back(key);
-  std::string out;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (!out.empty()) out += '\\';
-    out += (*it)->name_;
-  }
-  return out;
+HiveKey::HiveKey(std::string path, size_t line, const HiveIndex* index)
+    : path_(std::move(path)), line_(line), index_(index) {}
+
+std::string HiveKey::name() const {
+  const size_t cut = path_.find_last_of('\\');
+  return cut == std::string::npos ? path_ : path_.substr(cut + 1);
 }
 
 const HiveValue* HiveKey::FindValue(std::string_view name) const {
-  auto it = value_index_.find(Fold(name));
-  return it == value_index_.end() ? nullptr : &values_[it->second];
+  if (value_index_) {
+    auto it = value_index_->find(name);
+    return it == value_index_->end() ? nullptr : &values_[*it];
+  }
+  auto it = std::find_if(values_.begin(), values_.end(), [name](const HiveValue& v) { return EqualsFolded(v.name, name); });
+  return it == values_.end() ? nullptr : &*it;
 }
 
 void HiveKey::SetValue(HiveValue value) {
-  auto [it, added] = value_index_.try_emplace(Fold(value.name), values_.size());
-  if (added) {
-    values_.push_back(std::move(value));
-  } else {
-    values_[it->second] = std::move(value);
+  if (auto* same = const_cast<HiveValue*>(FindValue(value.name))) {
+    *same = std::move(value);
+    return;
   }
+  values_.push_back(std::move(value));
+  if (!value_index_ && values_.size() > kValuesLookedThrough) {
+    const ValueName by_name{&values_};
+    value_index_ = std::make_unique<ValueIndex>(0, by_name, by_name);
+    for (size_t i = 0; i + 1 < values_.size(); ++i) value_index_->insert(i);
+  }
+  if (value_index_) value_index_->insert(values_.size() - 1);
 }
 
 const HiveKey* HiveKey::FindSubkey(std::string_view path) const {
-  const HiveKey* key = this;
-  while (!path.empty() && key != nullptr) {
-    const size_t cut = path.find('\\');
-    auto it = key->subkey_index_.find(Fold(path.substr(0, cut)));
-    key = it == key->subkey_index_.end() ? nullptr : it->second;
-    path.remove_prefix(cut == std::string_view::npos ? path.size() : cut + 1);
-  }
-  return key;
+  if (path.empty()) return this;
+  return index_->Find(path_.empty() ? std::string(path) : path_ + '\\' + std::string(path));
 }
 
-HiveKey& HiveKey::AddSubkey(std::string_view name) {
-  auto [it, added] = subkey_index_.try_emplace(Fold(name), nullptr);
-  if (added) {
-    subkeys_.push_back(std::make_unique<HiveKey>(std::string(name), this));
-    it->second = subkeys_.back().get();
-  }
-  return *it->second;
+std::vector<const HiveKey*> HiveKey::subkeys() const { return index_->Subkeys(*this); }
+
+HiveIndex::HiveIndex() {
+  auto root = std::make_unique<HiveKey>("", 0, this);
+  root_ = root.get();
+  keys_.emplace(root_->path(), std::move(root));
 }
 
-std::vector<const HiveKey*> HiveKey::subkeys() const {
+HiveKey& HiveIndex::AddKey(std::string_view path, size_t line) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(path);
+  if (it != keys_.end()) return *it->second;
+  auto key = std::make_unique<HiveKey>(std::string(path), line, this);
+  HiveKey& added = *key;
+  keys_.emplace(added.path(), std::move(key));
+  return added;
+}
+
+// A key on the way to keys of the file: made from the first of them in the
+// file, as that line wrote its path. A look at every key, once per such key
+// that a run asks for (a handful). The lock is held.
+const HiveKey* HiveIndex::Made(std::string_view path) const {
+  const std::string below = std::string(path) + '\\';
+  const HiveKey* first = nullptr;
+  for (const auto& [key_path, key] : keys_) {
+    if (!StartsWithFolded(key_path, below)) continue;
+    if (first == nullptr || key->line() < first->line()) first = key.get();
+  }
+  if (first == nullptr) return nullptr;
+  auto key = std::make_unique<HiveKey>(first->path().substr(0, path.size()), first->line(), this);
+  const HiveKey* made = key.get();
+  keys_.emplace(made->path(), std::move(key));
+  return made;
+}
+
+const HiveKey* HiveIndex::Find(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(path);
+  return it != keys_.end() ? it->second.get() : Made(path);
+}
+
+std::vector<const HiveKey*> HiveIndex::Subkeys(const HiveKey& key) const {
+  std::string below = key.path();
+  if (!below.empty()) below += '\\';
+  std::map<std::string, size_t, FoldedLess> first_lines;  // by name
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key_path, found] : keys_) {
+      if (!StartsWithFolded(key_path, below) || key_path.size() == below.size()) continue;
+      const std::string_view rest = key_path.substr(below.size());
+      auto [entry, added] = first_lines.try_emplace(std::string(rest.substr(0, rest.find('\\'))), found->line());
+      if (!added) entry->second = std::min(entry->second, found->line());
+    }
+  }
+  std::vector<std::pair<size_t, const HiveKey*>> found;
+  for (const auto& [name, line] : first_lines) found.emplace_back(line, Find(below + name));
+  std::sort(found.begin(), found.end());
   std::vector<const HiveKey*> out;
-  out.reserve(subkeys_.size());
-  for (const auto& key : subkeys_) out.push_back(key.get());
+  for (const auto& entry : found) out.push_back(entry.second);
   return out;
 }
 
 std::optional<Hive> ParseHive(std::string_view bytes, HiveError* error) {
-  std::string text;
-  if (!DecodeFile(bytes, &text, error)) return std::nullopt;
+  std::string converted;
+  std::string_view text;
+  if (!DecodeFile(bytes, &converted, &text, error)) return std::nullopt;
   return Parser(text, error).Run();
 }
 

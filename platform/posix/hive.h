@@ -7,11 +7,15 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "ascii_case.h"
 #include "regular_file.h"
 #include "seams.h"
 #include "win32_api.h"
@@ -33,18 +37,25 @@ struct HiveValue {
   std::string Text() const;
 };
 
-// A key holds its own name only: a path is the walk from the root, so that a
-// deep key costs no more than its line.
+class HiveIndex;
+
+// A key of the hive. Only the keys that the file names on its key lines (and
+// the root) are kept as they are read; a key on the way to one of them is
+// made when it is first looked up. So a file of deep keys costs what its key
+// lines cost, not a key for every level of every line.
 class HiveKey {
  public:
-  HiveKey(std::string name, const HiveKey* parent) : name_(std::move(name)), parent_(parent) {}
+  // `path` below HKEY_LOCAL_MACHINE as written ("" for the root); `line` the
+  // first line of the file that named it or a key below it.
+  HiveKey(std::string path, size_t line, const HiveIndex* index);
   HiveKey(const HiveKey&) = delete;
   HiveKey& operator=(const HiveKey&) = delete;
 
-  // This key's own name, as first written ("" for the root).
-  const std::string& name() const { return name_; }
-  // The path below HKEY_LOCAL_MACHINE, as first written ("" for the root).
-  std::string path() const;
+  // This key's own name ("" for the root).
+  std::string name() const;
+  // The path below HKEY_LOCAL_MACHINE, as the first line that named it wrote it ("" for the root).
+  const std::string& path() const { return path_; }
+  size_t line() const { return line_; }
   // In the order of the file; a name given twice keeps its last data.
   const std::vector<HiveValue>& values() const { return values_; }
   // Names are compared without regard to (ASCII) case.
@@ -54,35 +65,72 @@ class HiveKey {
   // The key at the backslash-separated `path` below this one ("" is this key),
   // without regard to case.
   const HiveKey* FindSubkey(std::string_view path) const;
-  // The direct subkey `name`, created when missing.
-  HiveKey& AddSubkey(std::string_view name);
   // The direct subkeys, in the order of the file.
   std::vector<const HiveKey*> subkeys() const;
 
  private:
-  std::string name_;
-  const HiveKey* parent_;
+  // A key holds a few values, most often one: they are looked through, and
+  // indexed by folded name only once there are more.
+  static constexpr size_t kValuesLookedThrough = 8;
+
+  // Hashes and compares a value's position by its name, and a name looked for.
+  struct ValueName {
+    using is_transparent = void;
+    const std::vector<HiveValue>* values;
+    std::string_view NameOf(size_t index) const { return (*values)[index].name; }
+    std::string_view NameOf(std::string_view name) const { return name; }
+    size_t operator()(auto a) const { return FoldedHash()(NameOf(a)); }
+    bool operator()(auto a, auto b) const { return EqualsFolded(NameOf(a), NameOf(b)); }
+  };
+  using ValueIndex = std::unordered_set<size_t, ValueName, ValueName>;
+
+  std::string path_;
+  size_t line_;
+  const HiveIndex* index_;
   std::vector<HiveValue> values_;
-  std::map<std::string, size_t> value_index_;  // by folded name
-  std::vector<std::unique_ptr<HiveKey>> subkeys_;
-  std::map<std::string, HiveKey*> subkey_index_;  // by folded name
+  std::unique_ptr<ValueIndex> value_index_;  // positions in values_, by name
+};
+
+// The keys of one hive by folded path; a key on the way is made at its first lookup.
+class HiveIndex {
+ public:
+  HiveIndex();
+  HiveIndex(const HiveIndex&) = delete;
+  HiveIndex& operator=(const HiveIndex&) = delete;
+
+  // The key that a key line names, made when it is new.
+  HiveKey& AddKey(std::string_view path, size_t line);
+  // The key at `path` (compared without regard to case), or nullptr when the hive has none there.
+  const HiveKey* Find(std::string_view path) const;
+  // The direct subkeys of `key`, in the order of the file.
+  std::vector<const HiveKey*> Subkeys(const HiveKey& key) const;
+  const HiveKey& root() const { return *root_; }
+
+ private:
+  const HiveKey* Made(std::string_view path) const;
+
+  mutable std::mutex mutex_;  // lookups make keys: a hive is read from several threads
+  // By path without regard to case (hashed: a deep path costs its length
+  // once); each key keeps the text its entry's name views.
+  mutable std::unordered_map<std::string_view, std::unique_ptr<HiveKey>, FoldedHash, FoldedEqual> keys_;
+  HiveKey* root_;
 };
 
 class Hive {
  public:
-  Hive() : root_(std::make_unique<HiveKey>("", nullptr)) {}
+  Hive() : index_(std::make_unique<HiveIndex>()) {}
   // `path` is below HKEY_LOCAL_MACHINE, backslash-separated, without regard to
   // case; "" is the root, which always exists. Every key on the way to a key
   // of the file exists too, as on Windows.
-  const HiveKey* FindKey(std::string_view path) const { return root_->FindSubkey(path); }
-  const HiveKey& root() const { return *root_; }
-  HiveKey& root() { return *root_; }
+  const HiveKey* FindKey(std::string_view path) const { return index_->root().FindSubkey(path); }
+  const HiveKey& root() const { return index_->root(); }
+  HiveIndex& index() { return *index_; }
   // The file it was read from, when it was read from one.
   const std::optional<FileIdentity>& file() const { return file_; }
   void set_file(FileIdentity file) { file_ = file; }
 
  private:
-  std::unique_ptr<HiveKey> root_;
+  std::unique_ptr<HiveIndex> index_;  // where every key points: it stays put when the hive moves
   std::optional<FileIdentity> file_;
 };
 

@@ -75,4 +75,11 @@ std::string PrintableLine(std::string_view line) {
   return out;
 }
 
+std::string Quoted(std::string_view text) {
+  // Appended in place: GCC 12 at -O3 takes `"\"" + std::string(text)` for an overlapping copy (-Wrestrict).
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  return quoted.append(1, '"').append(text).append(1, '"');
+}
+
 }  // namespace platform

@@ -15,6 +15,9 @@ std::string Printable(std::string_view text);
 // The same for a line: a final line feed is kept as it is.
 std::string PrintableLine(std::string_view line);
 
+// `text` in double quotes, as a line shows a name or a token.
+std::string Quoted(std::string_view text);
+
 }  // namespace platform
 
 #endif

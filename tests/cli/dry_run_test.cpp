@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,7 +88,7 @@ void Standard(const Bench& bench) {
 const DryRunCase kCases[] = {
     {"ARunCanProceed", Standard, 0,
      {"  PortNumber        3 (stored)", "  BaudRate          921600 (stored)",
-      "port: COM3 is ", ", a serial device that can be opened and is free",
+      "port: COM3 is ", ", a serial device that a run could claim now (nobody else holds it)",
       ", 26 bytes, well formed: 2 HCI_VS_WriteRAM and 1 HCI_VS_LaunchRAM records sent, 1 others skipped; "
       "26 bytes on the wire, 0.002 s at 115200 bit/s",
       "a run can proceed", "capture: off"},
@@ -172,6 +176,13 @@ const DryRunCase kCases[] = {
      },
      1, {"error: the driver refuses an attach at the start rate 115200 with ByteSize 9",
          "error: the driver refuses an attach at the final rate 921600 with ByteSize 9"}},
+    {"OneAndAHalfStopBitsThatNoPortMakes",
+     [](const Bench& b) {
+       Standard(b);
+       WriteHive(b, WithPortMap(b, Replaced(GoodSettings(b), "StopBits", 1u)));
+     },
+     1, {"error: the driver refuses an attach at the start rate 115200 with ByteSize 8, Parity 0, StopBits 1: the port "
+         "cannot make 1.5 stop bits (StopBits 1): a serial port here makes one or two (StopBits 0 or 2)"}},
     {"NoDownloadFileIsAWarningOnly",
      [](const Bench& b) { WriteHive(b, WithPortMap(b, Without(GoodSettings(b), "DownloadFileName"))); }, 0,
      {"  DownloadFileName  \"\" (default)", "warning: no download file is named (DownloadFileName): a run downloads nothing",
@@ -312,8 +323,113 @@ TEST_F(DryRunTest, APortThatAnotherRunHoldsIsInUse) {
   const std::string out = Run(&status);
   ::close(holder);
   EXPECT_EQ(status, 1);
-  EXPECT_NE(out.find("error: the port COM3: cannot lock " + bench_.port + ": "), std::string::npos) << out;
-  EXPECT_NE(out.find("(the port is in use by another program)"), std::string::npos) << out;
+  EXPECT_NE(out.find("error: the port COM3: cannot lock " + bench_.port +
+                     ": the port is in use by another program, which holds its lock (flock): pid " +
+                     std::to_string(getpid()) + " ("),
+            std::string::npos)
+      << out;
+}
+
+// Another process holds the port: the check names it and changes nothing of
+// the holder's, neither its exclusive-use flag nor the output it has queued.
+struct HolderCase {
+  const char* name;
+  // Runs in the holder's process; returns a descriptor on the port that it keeps, or -1.
+  int (*hold)(const char* port);
+  std::string says;  // after "the port COM3: cannot ", with <port> and <pid>
+};
+
+const HolderCase kHolderCases[] = {
+    {"ExclusiveUse",
+     [](const char* port) {
+       const int fd = ::open(port, O_RDWR | O_NOCTTY);
+       ::ioctl(fd, TIOCEXCL);
+       return fd;
+     },
+     "claim <port>: the port is in use by another program, which holds it for exclusive use (TIOCEXCL): pid <pid>"},
+    {"OpenInAnotherProcess", [](const char* port) { return ::open(port, O_RDWR | O_NOCTTY); },
+     "claim <port>: the port is open in another program: pid <pid>"},
+    {"ControllingTerminalOfASession",
+     [](const char* port) {
+       ::setsid();
+       ::close(::open(port, O_RDWR));  // it stays the session's terminal, closed
+       return -1;
+     },
+     "claim <port>: it is the controlling terminal of session <pid>"},
+};
+
+TEST_F(DryRunTest, APortThatAnotherProcessHoldsIsNamedAndLeftAsItWas) {
+  for (const HolderCase& c : kHolderCases) {
+    SCOPED_TRACE(c.name);
+    int master = -1, slave = -1;
+    char name[64] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);  // the test's own descriptor is not the holder's
+    bench_.port = name;
+    Standard(bench_);
+    platform::ForgetMachineHive();  // this case's port, not the one read before
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      const int fd = c.hold(name);
+      [[maybe_unused]] ssize_t queued = fd >= 0 ? ::write(fd, "queued", 6) : 0;  // until the master reads it
+      [[maybe_unused]] ssize_t said = ::write(ready[1], "r", 1);
+      ::pause();
+      _exit(0);
+    }
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    int status = -1;
+    const std::string out = Run(&status);
+    std::string says = std::regex_replace(c.says, std::regex("<port>"), bench_.port);
+    says = std::regex_replace(says, std::regex("<pid>"), std::to_string(holder));
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("error: the port COM3: cannot " + says + " ("), std::string::npos) << out;
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    char got[16] = {};
+    if (c.hold != kHolderCases[2].hold) {
+      EXPECT_EQ(::read(master, got, sizeof(got)), 6) << "the holder's queued output was discarded";
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    for (int fd : {ready[0], ready[1], master}) ::close(fd);
+  }
+}
+
+TEST_F(DryRunTest, AStandInForSomeonesTerminalIsRefusedUnopened) {
+  Standard(bench_);
+  HiveKeys keys = {{krt_test::kSettingsKeyPath, GoodSettings(bench_)},
+                   {krt_test::kSerialCommKeyPath, {{std::string("/dev/tty"), std::string("COM3")}}}};
+  WriteHive(bench_, keys);
+  int status = -1;
+  const std::string out = Run(&status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("error: the port COM3: cannot claim /dev/tty: it is /dev/tty, the controlling terminal of whoever opens it"),
+            std::string::npos)
+      << out;
+}
+
+// As root, only a path that root alone can change: a link or a directory that
+// another user could point elsewhere is refused before anything is opened.
+TEST_F(DryRunTest, AsRootAPortPathThatAnotherUserCouldRedirectIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root's runs refuse such paths";
+  Standard(bench_);
+  const fs::path theirs = bench_.dir / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  fs::create_symlink(bench_.port, theirs / "ttyKRT");
+  HiveKeys keys = {{krt_test::kSettingsKeyPath, GoodSettings(bench_)},
+                   {krt_test::kSerialCommKeyPath, {{(theirs / "ttyKRT").string(), std::string("COM3")}}}};
+  WriteHive(bench_, keys);
+  int status = -1;
+  const std::string out = Run(&status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("error: the port COM3: cannot open " + (theirs / "ttyKRT").string() +
+                     ": as root, a port is opened only by a path that root alone can change, and " + theirs.string() +
+                     " is a directory in which user nobody (uid 65534), who owns it, can replace ttyKRT"),
+            std::string::npos)
+      << out;
 }
 
 // Nothing is sent and the line is left as it was.

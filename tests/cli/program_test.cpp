@@ -43,6 +43,8 @@ class ProgramOptionTest : public testing::TestWithParam<OptionCase> {
     dir_ = pattern;
     char name[64] = {};
     ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    ::close(slave_);  // held open here, the port would be this test's, and the check would refuse it
+    slave_ = -1;
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     // Settings that a bring-up would act on at once: COM3 is this pty, no download file.
     std::ofstream(dir_ / "registry.reg", std::ios::binary)
@@ -50,7 +52,6 @@ class ProgramOptionTest : public testing::TestWithParam<OptionCase> {
                                {krt_test::kSerialCommKeyPath, {{std::string(name), std::string("COM3")}}}});
   }
   void TearDown() override {
-    ::close(slave_);
     ::close(master_);
     fs::remove_all(dir_);
   }

@@ -24,6 +24,7 @@
 #include "platform/posix/regular_file.h"
 #include "tests/support/btsnoop_reader.h"
 #include "tests/support/hive_file.h"
+#include "tests/support/not_tested.h"
 #include "transport/hci.h"
 
 namespace {
@@ -448,7 +449,10 @@ TEST_P(AnalyserTest, ReadsTheResetItsCommandCompleteAndAData) {
   WriteExchange(*Create(driver::BtsnoopWriter::SystemWallClock()));
   const krt_test::Analyser& analyser = GetParam();
   const std::optional<krt_test::ToolRun> run = krt_test::RunIfInstalled({analyser.program, "-r", path_.string()});
-  if (!run) GTEST_SKIP() << analyser.program << " is not installed (Debian package " << analyser.package << ")";
+  if (!run) {
+    KRT_SKIP_UNLESS_CI(std::string("opening a capture with ") + analyser.program + ": it is not installed (Debian package " +
+                       analyser.package + ", tools/install-deps --tests)");
+  }
   EXPECT_EQ(run->status, 0) << run->output;
   for (const std::string& text : analyser.shows_reset) {
     EXPECT_NE(run->output.find(text), std::string::npos) << run->output;

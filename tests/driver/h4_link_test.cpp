@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ class FakePort final : public driver::BytePort {
     std::mutex mutex;
     Bytes held;  // on the port, not yet read
     bool hung_up = false;
+    bool endless = false;  // gives a full read of events every time it is asked
     Bytes written;
     DWORD write_result = ERROR_SUCCESS;
     int outputs_let_leave = 0;
@@ -50,13 +52,19 @@ class FakePort final : public driver::BytePort {
   }
   ~FakePort() override {
     ::close(doorbell_[0]);
-    ::close(doorbell_[1]);
+    if (doorbell_[1] >= 0) ::close(doorbell_[1]);
   }
 
   // Wakes the reader's poll, as bytes or a hang-up arriving on a tty do.
   void Ring() {
     const uint8_t token = 1;
     EXPECT_EQ(::write(doorbell_[1], &token, 1), 1);
+  }
+
+  // poll() then says POLLHUP for ever, while ReadNow still gives no error.
+  void HangUpSilently() {
+    ::close(doorbell_[1]);
+    doorbell_[1] = -1;
   }
 
   const std::string& name() const override { return name_; }
@@ -67,6 +75,11 @@ class FakePort final : public driver::BytePort {
     while (::read(doorbell_[0], tokens, sizeof(tokens)) > 0) {
     }
     std::lock_guard lock(state_->mutex);
+    if (state_->endless) {
+      for (size_t i = 0; i + 3 <= into.size(); i += 3) std::copy_n(Bytes{H4_EVENT, HCI_EV_VENDOR, 0}.begin(), 3, &into[i]);
+      *got = into.size() / 3 * 3;
+      return ERROR_SUCCESS;
+    }
     *got = std::min(into.size(), state_->held.size());
     std::copy_n(state_->held.begin(), *got, into.begin());
     state_->held.erase(state_->held.begin(), state_->held.begin() + static_cast<ptrdiff_t>(*got));
@@ -192,6 +205,39 @@ TEST_F(H4LinkTest, ARingingPortIsReadWithoutAnybodyAsking) {
   Bytes event;
   ASSERT_EQ(Read(0, &event), ERROR_SUCCESS);
   EXPECT_EQ(event, kResetComplete);
+}
+
+// A line that never falls silent: the read's catch-up takes one bounded pass,
+// not the whole stream, so a 0 ms read still ends.
+TEST_F(H4LinkTest, ACatchUpEndsOnALineThatNeverFallsSilent) {
+  Start();
+  {
+    std::lock_guard lock(port_state_->mutex);
+    port_state_->endless = true;
+  }
+  std::atomic<bool> returned{false};
+  std::thread reading([&] {
+    Bytes event;
+    EXPECT_EQ(Read(0, &event), ERROR_SUCCESS);
+    returned = true;
+  });
+  const auto give_up = steady_clock::now() + kPatience;
+  while (!returned && steady_clock::now() < give_up) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_TRUE(returned) << "the 0 ms read was still catching up after " << kPatience.count() << " ms";
+  {
+    std::lock_guard lock(port_state_->mutex);
+    port_state_->endless = false;
+  }
+  reading.join();
+}
+
+// A port whose poll says it has gone, yet whose reads give neither bytes nor
+// an error: the line has gone, and a waiting read says so at once.
+TEST_F(H4LinkTest, APortThatHangsUpWithoutAnErrorEndsTheLine) {
+  Start();
+  port_->HangUpSilently();
+  Bytes event;
+  EXPECT_EQ(Read(3000, &event), ERROR_DEVICE_NOT_CONNECTED);
 }
 
 TEST_F(H4LinkTest, ACommandGoesOutWithItsIndicator) {

@@ -91,4 +91,15 @@ TEST_F(LinkCaptureTest, ADroppedEventCountsInTheRecordsThatFollow) {
   EXPECT_EQ(records[1].drops, 1u);
 }
 
+// A wall clock set back during the run: the records keep their order in time.
+TEST_F(LinkCaptureTest, AClockSetBackNeverStampsARecordBeforeTheOneBeforeIt) {
+  driver::LinkCapture capture(*writer_);
+  capture.Received(H4_EVENT, kVendorEvent);  // ms 1
+  now_ -= 10000;                              // ten milliseconds back
+  capture.Received(H4_EVENT, kVendorEvent);
+  const std::vector<krt_test::BtsnoopRecord> records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].timestamp, records[0].timestamp);
+}
+
 }  // namespace

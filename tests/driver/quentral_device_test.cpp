@@ -264,6 +264,17 @@ TEST_F(QuentralDeviceTest, IdentifiersAreFreshAndNonzero) {
   EXPECT_NE(first, second);
 }
 
+// A target named by a handle is never named by another handle of the process.
+TEST_F(QuentralDeviceTest, IdentifiersAreNeverSharedAcrossHandles) {
+  const uint32_t mine = AttachOrFail();
+  PtyController other_port;
+  std::unique_ptr<platform::DeviceFile> other_handle = driver::OpenQuentralDevice(
+      [&](std::string_view) { return std::optional<std::string>(other_port.slave_path()); });
+  uint32_t theirs = 0;
+  ASSERT_EQ(Attach(Descriptor(115200), &theirs, other_handle.get()), ERROR_SUCCESS);
+  EXPECT_NE(mine, theirs);
+}
+
 bool PortIsExclusive(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return errno == EBUSY;
@@ -274,12 +285,16 @@ bool PortIsExclusive(const std::string& path) {
 }
 
 // The run holds the port from its first attach to its end, across the gaps
-// between a detach and the next attach, where another run used to take it.
+// between a detach and the next attach: a claim that lasted one attach would
+// let another program take the port in those gaps.
 TEST_F(QuentralDeviceTest, ThePortIsTheRunsFromItsFirstAttachToItsEnd) {
-  const std::string in_use_by_root = "QUENTRAL: cannot lock " + controller_.slave_path() + ": " +
-                                     std::strerror(EWOULDBLOCK) + " (the port is in use by another program)\n";
-  const std::string in_use = "QUENTRAL: cannot open " + controller_.slave_path() + ": " + std::strerror(EBUSY) +
-                             " (the port is in use by another program)\n";
+  // The other run is this process: no other process is seen to hold the port.
+  const std::string in_use_by_root = "QUENTRAL: cannot claim " + controller_.slave_path() +
+                                     ": the port is in use by another program, which holds it for exclusive use "
+                                     "(TIOCEXCL): a process that this user cannot see\n";
+  const std::string in_use = "QUENTRAL: cannot open " + controller_.slave_path() +
+                             ": the port is in use by another program, which holds it for exclusive use: a process "
+                             "that this user cannot see\n";
   std::unique_ptr<platform::DeviceFile> other_run = OpenDevice();
   auto other_attach = [&](std::string* said) {
     uint32_t id = 0;
@@ -753,7 +768,9 @@ TEST_F(QuentralDeviceTest, ADetachUnderAWaitingRequestEndsItWhileEventsArrive) {
 
 // A hang-up in the middle of a stream: the events held still come out, in
 // order, then the request says the line has gone; the detach that follows is
-// clean.
+// clean. A pty's hang-up throws away what the reader had not read yet, so how
+// many come out is the scheduler's choice; that held events always come out
+// first is proven against a fake port (h4_link_test.cpp).
 TEST_F(QuentralDeviceTest, AHangUpWhileEventsArriveGivesWhatCameThenTheError) {
   for (int round = 0; round < 10; ++round) {
     PtyController line;

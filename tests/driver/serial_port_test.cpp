@@ -159,10 +159,9 @@ TEST_P(TryClaimTest, SaysWhetherARunCouldClaimThePort) {
   std::string path = path_;
   driver::PortClaims another_run;
   if (c.held_by_another_run) {
-    int err = 0;
-    const char* step = nullptr;
-    const int fd = another_run.OpenForAttach(path_, &err, &step);
-    ASSERT_GE(fd, 0) << step << ": " << std::strerror(err);
+    driver::PortRefusal refusal;
+    const int fd = another_run.OpenForAttach(path_, &refusal);
+    ASSERT_GE(fd, 0) << driver::RefusalText(path_, refusal);
     close(fd);
   }
   char file[] = "/tmp/krt-serial-port-XXXXXX";
@@ -172,21 +171,22 @@ TEST_P(TryClaimTest, SaysWhetherARunCouldClaimThePort) {
     close(fd);
     path = file;
   }
-  const char* step = "";
-  const int err = driver::SerialPort::TryClaim(path, &step);
+  const driver::PortRefusal refusal = driver::SerialPort::TryClaim(path);
   if (c.regular_file) unlink(file);
+  const std::string said = driver::RefusalText(path, refusal);
   if (c.err == 0) {
-    EXPECT_EQ(err, 0) << step << ": " << std::strerror(err);
+    EXPECT_EQ(refusal.err, 0) << said;
     return;
   }
   if (c.held_by_another_run && getuid() == 0) {
-    // Root is not kept out by the exclusive-use flag, only by the lock.
-    EXPECT_STREQ(step, "lock");
-    EXPECT_EQ(err, EWOULDBLOCK) << std::strerror(err);
+    // Root is not kept out by the exclusive-use flag: it sees the flag set.
+    EXPECT_STREQ(refusal.step, "claim");
+    EXPECT_EQ(refusal.err, EBUSY) << said;
+    EXPECT_NE(refusal.why.find("exclusive use (TIOCEXCL)"), std::string::npos) << said;
     return;
   }
-  EXPECT_STREQ(step, c.step);
-  EXPECT_EQ(err, c.err) << std::strerror(err);
+  EXPECT_STREQ(refusal.step, c.step);
+  EXPECT_EQ(refusal.err, c.err) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, TryClaimTest,

@@ -125,6 +125,8 @@ Report Station::StopController() {
   return Report{ReadFile(dir_ / "report.json")};
 }
 
+void Station::PowerCycleController() { EXPECT_EQ(kill(emulator_.pid, SIGUSR2), 0); }
+
 void Station::WriteHive(uint32_t start_rate, const std::string& device_path, uint32_t port_number,
                         bool flow_control) {
   const krt_test::HiveKeys keys = {

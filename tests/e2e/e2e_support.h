@@ -100,6 +100,8 @@ class Station {
   std::string StartController(const std::vector<std::string>& options);
   // Stops the controller and reads the report it writes on its way out.
   Report StopController();
+  // Cycles the controller's power: it loses its image and its rate (SIGUSR2).
+  void PowerCycleController();
 
   // Settings for COM`port_number` at `start_rate`, that COM port mapped to `device_path`.
   void WriteHive(uint32_t start_rate, const std::string& device_path, uint32_t port_number = kPortNumber,

@@ -11,6 +11,7 @@
 #include "driver/btsnoop_format.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/btsnoop_reader.h"
+#include "tests/support/not_tested.h"
 #include "transport/hci.h"
 
 namespace krt_e2e {
@@ -143,8 +144,8 @@ void ExpectTheAnalysersReadIt(const fs::path& capture) {
   for (const krt_test::Analyser& analyser : krt_test::CaptureAnalysers()) {
     const std::optional<krt_test::ToolRun> run = krt_test::RunIfInstalled({analyser.program, "-r", capture.string()});
     if (!run) {
-      // driver_tests (Analysers/AnalyserTest) reports it as skipped.
-      std::cout << analyser.program << " is not installed: the capture was not opened with it\n";
+      krt_test::NotTested(std::string("opening the run's capture with ") + analyser.program +
+                          ": it is not installed (Debian package " + analyser.package + ")");
       continue;
     }
     EXPECT_EQ(run->status, 0) << analyser.program << ": " << run->output;

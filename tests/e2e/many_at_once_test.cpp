@@ -59,11 +59,14 @@ TEST_F(ManyAtOnceTest, SixteenControllersBroughtUpInParallelEachWithItsOwnTrace)
 }
 
 // The line the driver writes when another run holds the port: the kernel's
-// exclusive flag turns other openers away, except root, whom the lock stops.
-std::string PortInUseLine(const std::string& path) {
-  const std::string why = geteuid() == 0 ? "lock " + path + ": " + std::strerror(EWOULDBLOCK)
-                                         : "open " + path + ": " + std::strerror(EBUSY);
-  return "QUENTRAL: cannot " + why + " (the port is in use by another program)";
+// exclusive flag turns other openers away, and root, whom the flag lets in,
+// sees it set; both name the run that holds it.
+std::string PortInUseLine(const std::string& path, pid_t holder) {
+  const std::string why = geteuid() == 0 ? "claim " + path + ": the port is in use by another program, which holds "
+                                                             "it for exclusive use (TIOCEXCL): "
+                                         : "open " + path + ": the port is in use by another program, which holds "
+                                                            "it for exclusive use: ";
+  return "QUENTRAL: cannot " + why + "pid " + std::to_string(holder) + " (KRT61xInit)";
 }
 
 // Waits until the run's trace shows `message`.
@@ -81,6 +84,7 @@ TEST_F(ManyAtOnceTest, TwoRunsOnOnePortOneSucceedsTheOtherCannotAttach) {
   station_->WriteHive(kPlainRate, pty);
   const auto started = Clock::now();
   Child first = station_->StartInit("first");
+  const pid_t first_pid = first.pid;
   // The first run holds the port at the final rate for its shortcut check
   // (three unanswered resets), long enough for the second to start and end.
   ASSERT_TRUE(AwaitTrace(*station_, "first", "ChangeHostBaudRate - COM3 921600 8,N,1,No"))
@@ -94,7 +98,7 @@ TEST_F(ManyAtOnceTest, TwoRunsOnOnePortOneSucceedsTheOtherCannotAttach) {
   EXPECT_EQ(first_run.Boxes(), std::vector<std::string>{}) << first_run.stderr_text;
 
   EXPECT_EQ(second.status, 1) << second.stderr_text;
-  EXPECT_TRUE(second.Says(PortInUseLine(pty))) << second.stderr_text;
+  EXPECT_TRUE(second.Says(PortInUseLine(pty, first_pid))) << second.stderr_text;
   EXPECT_TRUE(second.Traces("Failed AddTarget - COM3 921600 8,N,1,No")) << second.stderr_text;
   EXPECT_TRUE(second.Traces("Failed AddTarget - COM3 115200 8,N,1,No")) << second.stderr_text;
   EXPECT_TRUE(second.Traces("1st add target failed")) << second.stderr_text;

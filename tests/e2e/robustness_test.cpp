@@ -3,6 +3,9 @@
 // nothing it reads is replaced, and the port is free again afterwards. (The
 // figures themselves are the benchmark's: tools/bench.)
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -56,14 +59,16 @@ int idle_reader = -1;
 // KRT61xInit with `env` added, its standard error to `err_path` unless the
 // streams say otherwise. Started by fork, not posix_spawn: a child that shares
 // the test's memory until its exec would count the test's peak as its own.
-pid_t StartInit(const fs::path& err_path, const std::vector<std::string>& env, Streams streams) {
+pid_t StartInit(const fs::path& err_path, const std::vector<std::string>& env, Streams streams,
+                rlim_t address_space = RLIM_INFINITY, const char* option = nullptr) {
   std::vector<std::string> env_text(env);
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   std::vector<char*> envp;
   for (std::string& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = KRT_INIT_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
+  std::string argument = option != nullptr ? option : "";
+  char* argv[] = {program.data(), option != nullptr ? argument.data() : nullptr, nullptr};
   int gone[2] = {-1, -1};
   if (streams == Streams::kErrorToAGonePipe || streams == Streams::kErrorToAPipeNobodyReads) {
     EXPECT_EQ(pipe(gone), 0);
@@ -93,6 +98,8 @@ pid_t StartInit(const fs::path& err_path, const std::vector<std::string>& env, S
   }
   for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+  const rlimit limit{address_space, address_space};
+  if (address_space != RLIM_INFINITY) setrlimit(RLIMIT_AS, &limit);
   execve(argv[0], argv, envp.data());
   _exit(127);
 }
@@ -136,6 +143,8 @@ struct Made {
   std::vector<fs::path> kept;    // besides the hive and the download file: unchanged by the run
   std::vector<fs::path> absent;  // not made by the run
   std::string then;              // a line that follows, when the run goes on
+  rlim_t address_space = RLIM_INFINITY;  // the run's RLIMIT_AS
+  pid_t holder = -1;             // a process that holds the port, ended after the run
 };
 
 struct HostileFile {
@@ -164,6 +173,49 @@ Made PlantedCapture(const fs::path& dir, const std::string& why) {
                         "QUENTRAL: cannot open capture " + capture.string() + ": " + why +
                             "; the run goes on without it");
   made.then = "QUENTRAL: cannot open " + Port(dir).string() + ": No such file or directory";
+  return made;
+}
+
+// The shape of a hive that cost 620 MB: key lines 511 levels deep, each its own
+// from the first level, as many as 4 MiB holds.
+std::string DistinctDeepKeys() {
+  std::string text;
+  constexpr size_t kLines = 4000;
+  for (size_t line = 0; line < kLines; ++line) {
+    text += "[HKEY_LOCAL_MACHINE\\" + std::to_string(line);
+    for (size_t level = 1; level < 511; ++level) text += "\\k";
+    text += "]\r\n";
+  }
+  return text;
+}
+
+// An address space too small for that hive, large enough for the program to start.
+constexpr rlim_t kSmallAddressSpace = 12 * 1024 * 1024;
+
+// A pty that a child process holds as `hold` leaves it; the controller side stays open in the test.
+Made HeldPort(const fs::path& dir, void (*hold)(const char* port), const std::string& why_after_path) {
+  int master = -1, slave = -1;
+  char name[64] = {};
+  EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  close(slave);
+  WriteText(Hive(dir), SettingsHive(Download(dir), name));
+  int ready[2];
+  EXPECT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    hold(name);
+    [[maybe_unused]] const ssize_t said = write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  char r = 0;
+  EXPECT_EQ(read(ready[0], &r, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  Made made({HiveVariable(Hive(dir))}, "QUENTRAL: cannot " + std::string(why_after_path).replace(
+                                                                 why_after_path.find("<port>"), 6, name) +
+                                           std::to_string(holder) + " (e2e_robustness_)");
+  made.holder = holder;
   return made;
 }
 
@@ -301,6 +353,54 @@ const HostileFile kHostileFiles[] = {
        made.kept = {dir / "capture.btsnoop"};
        return made;
      }},
+    {"keys_511_levels_deep_each_its_own_in_4_MiB",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir), DistinctDeepKeys()));
+       return Made{{HiveVariable(Hive(dir))}, "QUENTRAL: cannot open " + Port(dir).string() +
+                                                  ": No such file or directory"};
+     }},
+#ifndef KRT_SANITIZED  // the sanitizers' runtime needs far more address space than the program
+    {"memory_runs_out_while_reading_the_hive",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), SettingsHive(Download(dir), Port(dir), DistinctDeepKeys()));
+       Made made({HiveVariable(Hive(dir))}, "KRT61xInit: out of memory (an allocation failed): the run ends");
+       made.address_space = kSmallAddressSpace;
+       return made;
+     }},
+#endif
+    {"port_held_for_exclusive_use_by_another_process",
+     [](const fs::path& dir) {
+       return HeldPort(
+           dir, [](const char* port) { ioctl(open(port, O_RDWR | O_NOCTTY), TIOCEXCL); },
+           geteuid() == 0 ? "claim <port>: the port is in use by another program, which holds it for exclusive use "
+                            "(TIOCEXCL): pid "
+                          : "open <port>: the port is in use by another program, which holds it for exclusive use: pid ");
+     }},
+    {"port_open_in_another_process",
+     [](const fs::path& dir) {
+       return HeldPort(
+           dir, [](const char* port) { open(port, O_RDWR | O_NOCTTY); },
+           "claim <port>: the port is open in another program: pid ");
+     }},
+    {"port_is_the_controlling_terminal_dev_tty",
+     [](const fs::path& dir) {
+       WriteText(Hive(dir), SettingsHive(Download(dir), "/dev/tty"));
+       return Made{{HiveVariable(Hive(dir))},
+                   "QUENTRAL: cannot claim /dev/tty: it is /dev/tty, the controlling terminal of whoever opens it"};
+     }},
+    {"port_path_through_a_directory_another_user_owns",
+     [](const fs::path& dir) {
+       const fs::path theirs = dir / "theirs";
+       fs::create_directory(theirs);
+       if (chown(theirs.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "the end-to-end tests run as root";
+       fs::create_symlink("/dev/null", theirs / "ttyKRT");
+       WriteText(Hive(dir), SettingsHive(Download(dir), theirs / "ttyKRT"));
+       return Made{{HiveVariable(Hive(dir))},
+                   "QUENTRAL: cannot open " + (theirs / "ttyKRT").string() +
+                       ": as root, a port is opened only by a path that root alone can change, and " +
+                       theirs.string() + " is a directory in which user nobody (uid 65534), who owns it, can replace "
+                                         "ttyKRT"};
+     }},
 };
 
 // What a file holds, read in small pieces: the test's own memory, which the
@@ -339,9 +439,13 @@ TEST_P(HostileFileTest, EndsInBoundedTimeAndMemoryWithItsLine) {
   };
   const std::vector<uint64_t> before = snapshot();
   const auto started = Clock::now();
-  const pid_t pid = StartInit(dir_ / "init.err", made.env, Streams::kFiles);
+  const pid_t pid = StartInit(dir_ / "init.err", made.env, Streams::kFiles, made.address_space);
   ASSERT_GT(pid, 0);
   const Finished run = Finish(pid, started, kFileRunBound);
+  if (made.holder > 0) {
+    kill(made.holder, SIGKILL);
+    waitpid(made.holder, nullptr, 0);
+  }
   const std::string said = ReadFile(dir_ / "init.err");
 
   EXPECT_FALSE(run.killed) << "still running after " << kFileRunBound.count() << " s:\n" << said;
@@ -456,6 +560,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, TerminatingSignalTest,
                          testing::Values(SignalCase{"sigterm", SIGTERM}, SignalCase{"sigint", SIGINT},
                                          SignalCase{"sighup", SIGHUP}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// --- The download file swapped for a FIFO ------------------------------------------
+
+// Another user swaps the download file for a FIFO and back, as fast as it can,
+// while the check takes its size and opens it: no open ever waits for a
+// writer, so every run ends (each sees the file, or the FIFO, and says so).
+TEST_F(HostileFileTest, ADownloadFileSwappedForAFifoNeverHoldsARunUp) {
+  constexpr int kRuns = 20;
+  WriteText(Download(dir_), std::string("\x4e\xfc\x04\x00\x00\x00\x00", 7));
+  const fs::path fifo = dir_ / "swap.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteText(Hive(dir_), SettingsHive(Download(dir_), Port(dir_)));
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    for (;;) renameat2(AT_FDCWD, fifo.c_str(), AT_FDCWD, Download(dir_).c_str(), RENAME_EXCHANGE);
+  }
+  Clock::duration longest{};
+  long peak_kib = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto started = Clock::now();
+    const pid_t pid = StartInit(dir_ / "init.err", {HiveVariable(Hive(dir_))}, Streams::kFiles, RLIM_INFINITY, "--check");
+    ASSERT_GT(pid, 0);
+    const Finished run = Finish(pid, started, kFileRunBound);
+    EXPECT_FALSE(run.killed) << "run " << i << " still running after " << kFileRunBound.count() << " s";
+    EXPECT_TRUE(run.ExitedWith(1)) << "run " << i << ": wait status " << run.wait_status;  // the port is missing
+    longest = std::max(longest, run.took);
+    peak_kib = std::max(peak_kib, run.max_rss_kib);
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  std::printf("[ figures  ] download_file_swapped_for_a_fifo: %d runs, the longest %lld ms, peak %ld KiB\n", kRuns,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()), peak_kib);
+}
 
 // --- A stalled line -------------------------------------------------------------
 

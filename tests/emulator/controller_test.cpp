@@ -303,6 +303,19 @@ TEST(ControllerFaults, SilentHearsButNeverAnswers) {
   EXPECT_THAT(bench.model.ReportAt(0).commands, ElementsAre(0x0C03));
 }
 
+TEST(ControllerFaults, LateAnswersNothingUntilItsTimeAfterTheFirstByte) {
+  ControllerSettings s;
+  s.faults.late_ms = 5000;
+  Bench bench(s);
+  bench.now = 1000000;  // the host's first try, a second after power-on
+  EXPECT_TRUE(bench.Send(kReset).empty());
+  bench.now += 4999000;
+  EXPECT_TRUE(bench.Send(kReset).empty());
+  bench.now += 1000;
+  EXPECT_THAT(bench.Send(kReset), ElementsAre(Complete(HCI_OP_RESET, 0)));
+  EXPECT_THAT(bench.model.ReportAt(bench.now).commands, ElementsAre(0x0C03, 0x0C03, 0x0C03));
+}
+
 TEST(ControllerFaults, WrongStatusForTheChosenOpcodeOnly) {
   ControllerSettings s;
   s.faults.wrong_status_opcode = HCI_OP_RESET;

@@ -27,7 +27,7 @@ TEST(EmulatorOptions, EveryOptionAndFault) {
       Parse({"--start-rate", "106338", "--framing", "7E2", "--pace", "--rx-buffer", "64", "--tx-blocks", "--link",
              "/tmp/l", "--report", "/tmp/r.json", "--fault", "silent", "--fault", "wrong-status=fc2e", "--fault", "chatty",
              "--fault", "stream", "--fault", "noise", "--fault", "slow=25", "--fault", "refuse-download", "--fault",
-             "hangup-after=100", "--fault", "deaf-after=300"});
+             "hangup-after=100", "--fault", "deaf-after=300", "--fault", "late=5000"});
   const ControllerSettings& c = o.controller;
   EXPECT_EQ(c.start_rate, 106338u);
   EXPECT_EQ(c.post_launch_rate, 115200u);  // the default for that start rate
@@ -39,6 +39,7 @@ TEST(EmulatorOptions, EveryOptionAndFault) {
   EXPECT_EQ(o.report_path, "/tmp/r.json");
   EXPECT_TRUE(c.faults.silent && c.faults.chatty && c.faults.stream && c.faults.noise && c.faults.refuse_download);
   EXPECT_EQ(c.faults.wrong_status_opcode, 0xFC2E);
+  EXPECT_EQ(c.faults.late_ms, 5000u);
   EXPECT_EQ(c.faults.slow_ms, 25u);
   EXPECT_EQ(c.faults.hangup_after_bytes, 100u);
   EXPECT_EQ(c.faults.deaf_after_bytes, 300u);
@@ -69,7 +70,7 @@ TEST(EmulatorOptions, BadArgumentsAreRefusedWithAReason) {
   const std::vector<std::vector<std::string>> bad = {
       {"--start-rate"},           {"--start-rate", "0"},          {"--start-rate", "12x"},
       {"--framing", "9N1"},       {"--framing", "8X1"},           {"--framing", "8N3"},
-      {"--fault", "loud"},        {"--fault", "silent=1"},        {"--fault", "slow="},
+      {"--fault", "loud"},        {"--fault", "silent=1"},        {"--fault", "slow="}, {"--fault", "late=0"},
       {"--fault", "wrong-status=12345"}, {"--rx-buffer", "-1"},   {"--colour", "red"},
       {"stray"},
       {"--bd-addr", "00:11:22:33:44"},   {"--bd-addr", "00:11:22:33:44:55:66"}, {"--bd-addr", "00-11-22-33-44-55"},

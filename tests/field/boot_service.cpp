@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -13,6 +14,7 @@ constexpr char kSystemd[] = "/lib/systemd/systemd";
 constexpr char kSystemctl[] = "/bin/systemctl";
 constexpr char kUdevadm[] = "/bin/udevadm";
 constexpr char kSleep[] = "/lib/systemd/systemd-sleep";
+constexpr char kModulesLoad[] = "/lib/systemd/systemd-modules-load";
 constexpr char kHostUnitDir[] = "/lib/systemd/system/";
 constexpr char kHostRuleDir[] = "/lib/udev/rules.d/";
 constexpr char kUnitDir[] = "/etc/systemd/system/";
@@ -20,16 +22,27 @@ constexpr char kBringUpTemplate[] = "krt61xinit@.service";
 constexpr char kHandOffTemplate[] = "krt61xinit-attach@.service";
 constexpr char kResumeUnit[] = "krt61xinit-resume.service";
 constexpr char kRule[] = "90-krt61xinit.rules";
-constexpr char kBringUpScript[] = "krt61xinit-bringup";
 constexpr char kExecStart[] = "ExecStart=";
 constexpr char kRuleHelper[] = "IMPORT{program}=\"";
 constexpr char kHiveVariable[] = "Environment=KRT61XINIT_REGISTRY=";
 constexpr char kInstanceSpecifier[] = "%I";
+// The package's modules-load.d entry: where the build leaves it, where it is installed.
+constexpr char kModulesLoadEntry[] = "modules-load.d/krt61xinit.conf";
+constexpr char kModulesLoadDir[] = "/usr/lib/";
 
 // udev and the sleep of the host's systemd, as its package ships them.
 constexpr const char* kHostUnits[] = {"systemd-udevd.service", "systemd-udevd-control.socket",
                                       "systemd-udevd-kernel.socket", "systemd-udev-trigger.service",
-                                      "sleep.target", "suspend.target", "systemd-suspend.service"};
+                                      "sleep.target", "suspend.target", "systemd-suspend.service",
+                                      "systemd-modules-load.service"};
+// The system bus and the Bluetooth service, as their packages ship them.
+constexpr const char* kBluetoothUnits[] = {"dbus.service", "dbus.socket", "bluetooth.service"};
+// The bus's policies: the service manager's own name (without it the bus drops
+// the manager, which then never sees bluetoothd's name) and bluetoothd's.
+constexpr const char* kBluetoothFiles[] = {"/usr/share/dbus-1/system.conf",
+                                           "/usr/share/dbus-1/system.d/org.freedesktop.systemd1.conf",
+                                           "/etc/dbus-1/system.d/bluetooth.conf"};
+constexpr const char* kBluetoothPrograms[] = {"/usr/bin/dbus-daemon", "/usr/libexec/bluetooth/bluetoothd"};
 // The rules that name serial devices and hand them to systemd.
 constexpr const char* kHostRules[] = {"50-udev-default.rules", "60-serial.rules", "99-systemd.rules"};
 constexpr const char* kSleepTargets[] = {"suspend.target", "hibernate.target", "hybrid-sleep.target",
@@ -72,6 +85,44 @@ krt_wait_instance() {
 }
 krt_status() {
   SYSTEMD_COLORS=0 systemctl status --no-pager -l -n 0 "krt61xinit@$1.service" "krt61xinit-attach@$1.service" 2>&1 | sed 's/^/krt-status: /'
+}
+krt_wait_gone_hci() {
+  from=$(cut -d' ' -f1 /proc/uptime)
+  tries=$(($2 * 20))
+  while [ "$tries" -gt 0 ] && [ -e "/sys/class/bluetooth/$1" ]; do sleep 0.05; tries=$((tries - 1)); done
+  [ -e "/sys/class/bluetooth/$1" ] && echo "krt-service: $1 is still there" || echo "krt-service: $1 gone after $(krt_since "$from") s"
+}
+krt_answers() {
+  krt_wait_powered "$1" "$2" > /dev/null
+  btmgmt --index "${1#hci}" power off > /dev/null 2>&1
+  btmgmt --index "${1#hci}" power on 2>&1 | sed "s/^/krt-$1: /"
+  btmgmt --index "${1#hci}" info 2>&1 | tee /tmp/btmgmt-info.log | sed "s/^/krt-$1: /"
+  if grep -q 'current settings: powered' /tmp/btmgmt-info.log; then echo "krt-service: $1 answers"; return 0; fi
+  echo "krt-service: $1 does not answer"
+  return 1
+}
+krt_suspend() {
+  echo "krt-host: suspend"
+  systemctl suspend 2>&1 | sed 's/^/krt-service: systemctl suspend: /'
+  echo "krt-service: resumed at $(cut -d' ' -f1 /proc/uptime) s"
+}
+krt_wait_stopped() {
+  from=$(cut -d' ' -f1 /proc/uptime)
+  tries=$(($2 * 20))
+  while [ "$tries" -gt 0 ]; do
+    case "$(systemctl is-active "krt61xinit@$1.service") $(systemctl is-active "krt61xinit-attach@$1.service")" in
+      inactive\ inactive | failed\ inactive | inactive\ failed | failed\ failed) break ;;
+    esac
+    sleep 0.05
+    tries=$((tries - 1))
+  done
+  krt_units "$1"
+  [ "$tries" -gt 0 ] && echo "krt-service: $1: both units inactive after $(krt_since "$from") s"
+}
+krt_processes() {
+  ps -o pid,args | grep -E 'KRT61x|btattach|krt61xinit-bringup' | grep -v grep > /tmp/krt-processes
+  [ -s /tmp/krt-processes ] && sed 's/^/krt-service: process left: /' /tmp/krt-processes ||
+    echo "krt-service: no process of krt61xinit or btattach"
 }
 krt_journal() { dmesg | grep -F "$1" | sed 's/^/krt-journal: /'; }
 )sh";
@@ -141,9 +192,10 @@ bool AddInstalledFiles(const ServiceBoot& boot, GuestContents* contents, std::st
       // The bring-up's script runs KRT61xInit from beside KRT61xAttach.
       contents->files.push_back({(exec_start.parent_path() / "KRT61xInit").string(), Wrapper("KRT61xInit"), 0755});
     }
-    if (exec_start.filename() == kBringUpScript) {
+    // The scripts the units run are configured beside them; programs are at /bin in the guest.
+    if (fs::is_regular_file(boot.unit_dir / exec_start.filename())) {
       std::string script;
-      if (!ReadText(boot.unit_dir / kBringUpScript, &script, error)) return false;
+      if (!ReadText(boot.unit_dir / exec_start.filename(), &script, error)) return false;
       contents->files.push_back({exec_start.string(), script, 0755});
     } else if (exec_start.is_absolute() && exec_start.parent_path() != "/bin") {
       contents->files.push_back({exec_start.string(), Wrapper(exec_start.filename().string()), 0755});
@@ -152,6 +204,18 @@ bool AddInstalledFiles(const ServiceBoot& boot, GuestContents* contents, std::st
   for (const char* target : kSleepTargets) {
     contents->symlinks.push_back({kUnitDir + std::string(target) + ".wants/" + kResumeUnit, kUnitDir + std::string(kResumeUnit)});
   }
+  // The modules that the entry names are the boot's to load, not /init's.
+  std::string entry;
+  if (!ReadText(boot.unit_dir / kModulesLoadEntry, &entry, error)) return false;
+  contents->files.push_back({kModulesLoadDir + std::string(kModulesLoadEntry), entry});
+  std::istringstream lines(entry);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && !line.starts_with("#")) contents->boot_modules.push_back(line);
+  }
+  std::erase_if(contents->modules, [&](const std::string& module) {
+    return std::find(contents->boot_modules.begin(), contents->boot_modules.end(), module) !=
+           contents->boot_modules.end();
+  });
   std::string rule;
   if (!ReadText(boot.unit_dir / kRule, &rule, error)) return false;
   contents->files.push_back({kHostRuleDir + std::string(kRule), rule});
@@ -175,7 +239,7 @@ bool AddInstalledFiles(const ServiceBoot& boot, GuestContents* contents, std::st
 }
 
 bool AddHostSystem(GuestContents* contents, std::string* error) {
-  for (const char* program : {kSystemd, kSystemctl, kUdevadm, kSleep}) {
+  for (const char* program : {kSystemd, kSystemctl, kUdevadm, kSleep, kModulesLoad}) {
     if (::access(program, X_OK) != 0) {
       *error = std::string(program) + " is missing (tools/install-deps --tests installs systemd and udev)";
       return false;
@@ -184,6 +248,7 @@ bool AddHostSystem(GuestContents* contents, std::string* error) {
   }
   contents->symlinks.push_back({"/lib/systemd/systemd-udevd", "/bin/udevadm"});
   contents->symlinks.push_back({kSleep, "/bin/systemd-sleep"});
+  contents->symlinks.push_back({kModulesLoad, "/bin/systemd-modules-load"});
   for (const char* unit : kHostUnits) {
     std::string text;
     if (!ReadText(kHostUnitDir + std::string(unit), &text, error)) return false;
@@ -197,26 +262,55 @@ bool AddHostSystem(GuestContents* contents, std::string* error) {
   return true;
 }
 
+bool AddBluetoothService(GuestContents* contents, std::string* error) {
+  for (const char* program : kBluetoothPrograms) {
+    if (::access(program, X_OK) != 0) {
+      *error = std::string(program) + " is missing (tools/install-deps --tests installs bluez and dbus)";
+      return false;
+    }
+    contents->binaries.push_back(program);
+    contents->symlinks.push_back({program, "/bin/" + fs::path(program).filename().string()});
+  }
+  for (const char* unit : kBluetoothUnits) {
+    std::string text;
+    if (!ReadText(kHostUnitDir + std::string(unit), &text, error)) return false;
+    contents->files.push_back({kHostUnitDir + std::string(unit), text});
+  }
+  for (const char* file : kBluetoothFiles) {
+    std::string text;
+    if (!ReadText(file, &text, error)) return false;
+    contents->files.push_back({file, text});
+  }
+  return true;
+}
+
 }  // namespace
 
 bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::string* error) {
   if (!AddHostSystem(contents, error) || !AddInstalledFiles(boot, contents, error)) return false;
   // What the units' default dependencies name; the guest needs nothing behind them but udev.
   AddUnit("sysinit.target",
-          "[Unit]\nDescription=sysinit.target\nWants=systemd-udevd.service systemd-udev-trigger.service\n"
-          "After=systemd-udevd.service systemd-udev-trigger.service\n", contents);
-  for (const char* target : {"basic.target", "shutdown.target", "sockets.target"}) {
-    AddUnit(target, "[Unit]\nDescription=" + std::string(target) + "\n", contents);
-  }
+          "[Unit]\nDescription=sysinit.target\n"
+          "Wants=systemd-udevd.service systemd-udev-trigger.service systemd-modules-load.service\n"
+          "After=systemd-udevd.service systemd-udev-trigger.service systemd-modules-load.service\n", contents);
+  AddUnit("shutdown.target", "[Unit]\nDescription=shutdown.target\n", contents);
+  // Services start once the sockets listen, as on a machine: bluetoothd finds the system bus there.
+  AddUnit("basic.target", "[Unit]\nDescription=basic.target\nWants=sockets.target\nAfter=sockets.target\n", contents);
+  const std::string bus_socket = boot.bluetooth_service ? "Wants=dbus.socket\nAfter=dbus.socket\n" : "";
+  AddUnit("sockets.target", "[Unit]\nDescription=sockets.target\n" + bus_socket, contents);
   AddUnit("krt-begin.service", MarkerUnit(boot.run_name), contents);
   AddUnit("krt-check.service", CheckUnit(), contents);
+  if (boot.bluetooth_service && !AddBluetoothService(contents, error)) return false;
+  // The Bluetooth service starts at boot, as a desktop or a gateway has it.
+  const std::string wants = boot.bluetooth_service ? "Wants=bluetooth.service\n" : "";
   AddUnit("default.target",
-          "[Unit]\nDescription=krt field boot\nRequires=krt-begin.service krt-check.service\n"
-          "After=krt-check.service\n", contents);
+          "[Unit]\nDescription=krt field boot\nRequires=krt-begin.service krt-check.service\n" + wants +
+              "After=krt-check.service\n", contents);
   contents->files.push_back({"/case/service-check", CheckScript(boot)});
   contents->files.push_back({"/etc/machine-id", ""});
-  contents->files.push_back({"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n"});
-  contents->files.push_back({"/etc/group", "root:x:0:\ndialout:x:20:\n"});
+  // The system bus runs as messagebus.
+  contents->files.push_back({"/etc/passwd", "root:x:0:0:root:/root:/bin/sh\nmessagebus:x:100:101::/nonexistent:/bin/false\n"});
+  contents->files.push_back({"/etc/group", "root:x:0:\ndialout:x:20:\nmessagebus:x:101:\n"});
   // Where the bring-up's unit keeps its logs, and the private /tmp it gets.
   contents->files.push_back({"/var/log/.keep", ""});
   contents->files.push_back({"/var/tmp/.keep", ""});

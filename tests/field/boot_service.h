@@ -21,6 +21,9 @@ inline constexpr char kServiceCapture[] = "/var/log/krt61xinit/bringup.btsnoop";
 // What the check says of the capture and of btattach under the hand-off
 // when the units run unprivileged: a user of its own, only CAP_NET_ADMIN (bit 12).
 inline constexpr char kServiceCaptureIsItsOwn[] = "krt-service: the capture is mode 600, owned by root: no";
+// ... and of hci_uart, which the boot loaded from the package's modules-load.d entry.
+inline constexpr char kBootLoadedHciUart[] =
+    "krt-service: hci_uart live, systemd-modules-load active, /init loaded it: no";
 inline constexpr char kHandOffUnprivileged[] =
     "krt-handoff: btattach runs as root: no, capabilities 0000000000001000";
 
@@ -36,14 +39,21 @@ struct ServiceBoot {
   // status is $status when they end. Helpers they may call: krt_units NAME
   // (one line with both units' states), krt_wait_unit UNIT STATE SECONDS,
   // krt_wait_powered HCI SECONDS (0 when it powered on), krt_wait_instance NAME
-  // SECONDS (until its hand-off is active or its bring-up failed), krt_journal TEXT.
+  // SECONDS (until its hand-off is active or its bring-up failed), krt_wait_gone_hci
+  // HCI SECONDS, krt_answers HCI SECONDS (power off and on again: the controller
+  // answers the kernel), krt_suspend (the host power-cycles the controller while
+  // the guest sleeps, then wakes it), krt_journal TEXT.
   std::string check;
+  // The Bluetooth service as the host's bluez and dbus ship it (bluetoothd on
+  // the system bus), started at boot like any other service.
+  bool bluetooth_service = false;
 };
 
 // Adds the service manager, udev, the units and rule in `boot.unit_dir` with
 // wrappers at the paths they run programs from, the instances' hives at the
-// paths the units name, and the check unit. Returns false with *error when
-// something is missing.
+// paths the units name, the check unit, and the package's modules-load.d
+// entry, whose modules the guest's boot loads (systemd-modules-load) in place
+// of /init. Returns false with *error when something is missing.
 bool AddServiceBoot(const ServiceBoot& boot, GuestContents* contents, std::string* error);
 
 // The case script's last line: the service manager takes over as PID 1 (and

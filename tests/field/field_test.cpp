@@ -20,6 +20,7 @@
 #include "tests/field/boot_service.h"
 #include "tests/field/guest_image.h"
 #include "tests/field/guest_machine.h"
+#include "tests/field/qmp.h"
 #include "tests/support/hive_file.h"
 
 namespace krt_field {
@@ -28,6 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGuestLimit = 200s;  // one boot, all its runs included
+constexpr auto kSuspendLimit = std::chrono::milliseconds(30000);
+// A boot of the service runs two full bring-ups, or three failed ones with
+// their pauses: a bound that a stalled guest exceeds, on a loaded host too.
+constexpr double kServiceBootSeconds = 150;
 constexpr char kBusybox[] = "/bin/busybox";
 constexpr char kConfiguredOk[] = "KRT61xInit.exe ==7731 board has been configured OK";
 constexpr char kFinalCheckPassed[] = "KRT61xInit.exe ==read back HCI_RESET command complete event";
@@ -101,8 +106,8 @@ const FieldCase kCases[] = {
                .within_seconds = 10}},
      .guest_rate_after = 921600},
     // The 8250 keeps its old rate for one beyond its clock: every attach at
-    // 921600 fails at once, where the run used to spend its full 20 s in
-    // waits at the wrong rate before "verification has failed".
+    // 921600 must fail at once, since a run that believed the port would
+    // spend its full 20 s in waits at the wrong rate before "verification has failed".
     {.name = "RateBeyondTheClock",
      .runs = {{.name = "run",
                .status = 1,
@@ -200,11 +205,16 @@ const FieldCase kCases[] = {
      .runs = {{.name = "bringup", .says = {kConfiguredOk, kFinalCheckPassed}},
               {.name = "handoff",
                .says = {"KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
+                        "krt-check: error: the port COM2: cannot claim /dev/ttyS1: attached to the kernel's HCI UART "
+                        "driver as hci0: stop krt61xinit-attach first",
                         kHandOffPowered, "addr 0A:1B:2C:3D:4E:5F version 9 manufacturer 65535",
                         "name KRT61x virtual controller", kHandOffStopped, kHandOffReleased},
                .never_says = {"failed"},
                .hand_off = true}},
-     .guest_rate_after = 921600},
+     .guest_rate_after = 921600,
+     // The bring-up leaves HUPCL off, so its close kept DTR and RTS up: many
+     // boards wire them to the controller's reset.
+     .console_says = {"krt-line: /dev/ttyS1 before the hand-off: modem lines up: RTS DTR; -hupcl"}},
     // The controller leaves its launch at 57600: it never hears the rate
     // command, whose answer the bring-up waits for in vain, and the kernel's
     // first reset fails too.
@@ -244,11 +254,14 @@ const FieldCase kCases[] = {
                .says = {kConfiguredOk, kFinalCheckPassed,
                         "KRT61xAttach: COM2 is /dev/ttyS1: btattach -B /dev/ttyS1 -P h4 -S 921600 -N",
                         "krt-service: registry: bring-up active, hand-off active", "krt-udev: ID_MM_DEVICE_IGNORE=1",
-                        "krt-udev: KRT61XINIT_INSTANCES=registry", kServiceCaptureIsItsOwn, kHandOffUnprivileged,
-                        kHandOffPowered,
+                        "krt-udev: KRT61XINIT_INSTANCES=registry", kServiceCaptureIsItsOwn, kBootLoadedHciUart,
+                        kHandOffUnprivileged, kHandOffPowered,
                         "addr 02:4B:52:54:36:31 version 8 manufacturer 65535", kHandOffStopped,
+                        "krt-service: resumed", "krt-service: commands of the kernel that timed out: 0",
+                        "krt61xinit-resume: registry: the bring-up again, then the hand-off", "krt-service: hci0 answers",
                         "krt-service: registry: bring-up active, hand-off inactive", kHandOffReleased},
-               .never_says = {"krt61xinit-bringup: attempt"}}}},
+               .never_says = {"krt61xinit-bringup: attempt"},
+               .within_seconds = kServiceBootSeconds}}},
     // A bring-up that keeps failing is tried three times, five seconds
     // apart, and then left failed; the port is left alone.
     {.name = "BootServiceLeavesThePortAloneAfterAFailedBringUp",
@@ -258,11 +271,12 @@ const FieldCase kCases[] = {
      .runs = {{.name = "service",
                .status = 1,
                .says = {"7731 board configuration has failed",
-                        "krt61xinit-bringup: attempt 1 of 3 failed (exit status 1); the next in 5 s",
-                        "krt61xinit-bringup: attempt 2 of 3 failed (exit status 1); the next in 5 s",
-                        "krt61xinit-bringup: attempt 3 of 3 failed (exit status 1); no attempt is left",
+                        "krt61xinit-bringup: attempt 1 of 3 with /etc/krt61xinit/registry.reg failed (exit status 1); the next in 5 s",
+                        "krt61xinit-bringup: attempt 2 of 3 with /etc/krt61xinit/registry.reg failed (exit status 1); the next in 5 s",
+                        "krt61xinit-bringup: attempt 3 of 3 with /etc/krt61xinit/registry.reg failed (exit status 1); no attempt is left",
                         "krt-service: registry: bring-up failed, hand-off inactive", kHandOffReleased},
-               .never_says = {"KRT61xAttach:"}}},
+               .never_says = {"KRT61xAttach:"},
+               .within_seconds = kServiceBootSeconds}},
      .loaded = false,
      .rate_after = 115200},
 };
@@ -273,10 +287,18 @@ udevadm info -q property /dev/ttyS1 | grep -E '^(ID_MM_DEVICE_IGNORE|KRT61XINIT_
 root() { [ "$1" = 0 ] && echo yes || echo no; }
 set -- $(stat -c '%a %u' )sh" + std::string(kServiceCapture) + R"sh()
 echo "krt-service: the capture is mode $1, owned by root: $(root "$2")"
+echo "krt-service: hci_uart $(cat /sys/module/hci_uart/initstate 2>/dev/null || echo absent), systemd-modules-load $(systemctl is-active systemd-modules-load.service), /init loaded it: $(grep -q hci_uart /etc/krt-modules && echo yes || echo no)"
 if systemctl -q is-active krt61xinit-attach@registry.service; then
   pid=$(systemctl show -P MainPID krt61xinit-attach@registry.service)
   echo "krt-handoff: btattach runs as root: $(root "$(awk '/^Uid:/ { print $3 }' /proc/$pid/status)"), capabilities $(awk '/^CapEff:/ { print $2 }' /proc/$pid/status)"
-  krt_wait_powered hci0 20 && status=0
+  krt_wait_powered hci0 20 && powered=yes
+  # The machine sleeps; the controller loses its power meanwhile (the host
+  # cycles it), and after the resume the instance comes up afresh.
+  krt_suspend
+  echo "krt-service: commands of the kernel that timed out: $(dmesg | grep -c 'command 0x.* tx timeout')"
+  krt_wait_gone_hci hci0 20
+  krt_wait_instance registry 90
+  krt_answers hci0 30 && [ "$powered" = yes ] && status=0
   systemctl --no-ask-password stop krt61xinit-attach@registry.service
   echo "krt-handoff: stopped with exit $(systemctl show -P ExecMainStatus krt61xinit-attach@registry.service)"
 fi
@@ -321,7 +343,10 @@ std::string Script(const FieldCase& c) {
     script += "\n";
   }
   if (c.boot_service) return script + kBootServiceScript;
-  for (const RunCheck& run : c.runs) script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
+  for (const RunCheck& run : c.runs) {
+    if (run.hand_off && c.port == PortKind::kUart16550) script += "krt_line_state " + device + " before the hand-off\n";
+    script += (run.hand_off ? "krt_hand_off " : "krt_run ") + run.name + "\n";
+  }
   script += "echo \"krt-guest: " + device + " is left at $(stty -F " + device + " speed) bit/s\"\n";
   script += c.port == PortKind::kUart16550 ? "grep '^1:' /proc/tty/driver/serial\n"
                                            : "cat /proc/tty/driver/usbserial\n";
@@ -347,10 +372,9 @@ class FieldTest : public testing::TestWithParam<FieldCase> {
 
 TEST_P(FieldTest, Case) {
   const FieldCase& c = GetParam();
-  const std::optional<fs::path> qemu = FindQemu();
-  ASSERT_TRUE(qemu) << "qemu-system-x86_64 is not on PATH (tools/install-deps --tests installs qemu-system-x86): "
-                       "the field tests cannot run";
   std::string why;
+  const std::optional<fs::path> qemu = FindQemu(&why);
+  ASSERT_TRUE(qemu) << why;
   const std::optional<Kernel> kernel = FindKernel(KRT_FIELD_KERNEL_CACHE, &why);
   ASSERT_TRUE(kernel) << why;
 
@@ -365,11 +389,7 @@ TEST_P(FieldTest, Case) {
   contents.binaries.push_back(KRT_FIELD_PROGRAM);
   contents.binaries.push_back(KRT_FIELD_LINE_PROBE);
   contents.binaries.push_back(KRT_FIELD_ATTACH);
-  for (const std::string& name : kGuestPrograms) {
-    const std::optional<fs::path> program = FindOnPath(name);
-    ASSERT_TRUE(program) << name << " is not on PATH (tools/install-deps --tests installs it)";
-    contents.binaries.push_back(*program);
-  }
+  ASSERT_TRUE(AddHostPrograms(kGuestPrograms, &contents.binaries, &why)) << why;
   contents.modules = kGuestModules;
   contents.files = {{"/case/registry.reg", Hive(c)}, {"/case/download.bin", image_bytes}, {"/case/script", Script(c)}};
   if (c.boot_service) {
@@ -393,8 +413,28 @@ TEST_P(FieldTest, Case) {
   ASSERT_FALSE(line.empty());
 
   Machine machine{kernel->Image(), dir_ / "initramfs.cpio", dir_ / "console.log", c.port, c.baud_base, line};
-  const GuestRun guest = Boot(*qemu, machine, kGuestLimit);
+  // A boot of the service may sleep: the host cycles the controller's power meanwhile, then wakes it.
+  std::optional<double> woke_at;
+  const auto started = std::chrono::steady_clock::now();
+  const HostActions actions = [&](const std::string& request, Qmp& qmp) {
+    if (request != "suspend") return;
+    const bool woke = WakeOnceAsleep(qmp, [this] { station_->PowerCycleController(); }, kSuspendLimit);
+    EXPECT_TRUE(woke) << "the guest did not suspend, or did not take the wake-up";
+    if (woke) woke_at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  machine.suspend_to_ram = c.boot_service;
+  if (c.boot_service) machine.qmp_socket = dir_ / "qmp.sock";
+  const GuestRun guest = c.boot_service ? Boot(*qemu, machine, kGuestLimit, actions) : Boot(*qemu, machine, kGuestLimit);
   const krt_e2e::Report report = station_->StopController();
+  if (woke_at) {
+    const std::optional<double> answered = guest.SeenAt("krt-service: hci0 answers", *woke_at);
+    EXPECT_TRUE(answered) << "hci0 did not answer after the resume";
+    if (answered) {
+      std::cout << "field case " << c.name << ": resume -> hci0 answering in " << *answered - *woke_at
+                << " s (host clock, from system_wakeup)\n";
+      RecordTiming(c.name, "resume -> hci0 answering", *answered - *woke_at);
+    }
+  }
 
   std::cout << "---- guest console (" << c.name << ")\n" << guest.console << "---- end of console\n";
   ASSERT_TRUE(guest.finished) << "the guest did not power off within " << kGuestLimit.count() << " s\n"

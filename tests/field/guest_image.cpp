@@ -11,6 +11,8 @@
 namespace krt_field {
 namespace {
 
+constexpr char kModuleIndex[] = "modules.dep.bin";
+
 std::string ReadWhole(const fs::path& path, bool* ok) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -220,14 +222,16 @@ bool BuildInitramfs(const Kernel& kernel, const GuestContents& contents, const f
   }
 
   const std::string modules_dep = ReadWhole(kernel.ModulesDir() / "modules.dep", &ok);
+  std::vector<std::string> all_modules = contents.modules;
+  all_modules.insert(all_modules.end(), contents.boot_modules.begin(), contents.boot_modules.end());
   std::string missing;
-  const std::optional<std::vector<std::string>> order = ModuleLoadOrder(modules_dep, contents.modules, &missing);
-  if (!ok || !order) {
+  const std::optional<std::vector<std::string>> order = ModuleLoadOrder(modules_dep, all_modules, &missing);
+  const std::optional<std::vector<std::string>> init_order = ModuleLoadOrder(modules_dep, contents.modules, &missing);
+  if (!ok || !order || !init_order) {
     *error = "no module " + missing + " in " + (kernel.ModulesDir() / "modules.dep").string();
     return false;
   }
   const std::string guest_modules = "/lib/modules/" + kernel.version + "/";
-  std::string load_list;
   for (const std::string& file : *order) {
     const std::string bytes = ReadWhole(kernel.ModulesDir() / file, &ok);
     if (!ok || bytes.empty()) {
@@ -235,9 +239,19 @@ bool BuildInitramfs(const Kernel& kernel, const GuestContents& contents, const f
       return false;
     }
     archive.AddFile(guest_modules + file, bytes);
-    load_list += guest_modules + file + "\n";
   }
+  std::string load_list;
+  for (const std::string& file : *init_order) load_list += guest_modules + file + "\n";
   archive.AddFile("/etc/krt-modules", load_list);
+  // The index by which the boot's loader finds a module and what it needs.
+  if (!contents.boot_modules.empty()) {
+    const std::string index = ReadWhole(kernel.ModulesDir() / kModuleIndex, &ok);
+    if (!ok || index.empty()) {
+      *error = "cannot read " + (kernel.ModulesDir() / kModuleIndex).string();
+      return false;
+    }
+    archive.AddFile(guest_modules + kModuleIndex, index);
+  }
 
   for (const GuestContents::File& file : contents.files) archive.AddFile(file.path, file.content, file.mode);
   for (const auto& [path, target] : contents.symlinks) archive.AddSymlink(path, target);

@@ -70,6 +70,9 @@ struct GuestContents {
   std::vector<fs::path> binaries;
   // Kernel modules by name, loaded by /init before anything else, in modules.dep order.
   std::vector<std::string> modules;
+  // Kernel modules by name that the guest's own boot loads (systemd-modules-load):
+  // their files, what they need and the module index go in; /init loads none of them.
+  std::vector<std::string> boot_modules;
   // Files by guest path (absolute): content and mode.
   struct File {
     std::string path;
@@ -83,8 +86,8 @@ struct GuestContents {
 
 // Writes the initramfs: `busybox` at /bin/busybox, `init_script` as /init,
 // the programs, libraries and modules of `contents`, /etc/krt-modules (the module
-// files in load order, one a line) and the files of `contents`. Returns false
-// with *error.
+// files that /init loads, in load order, one a line), modules.dep.bin when
+// the boot loads modules, and the files of `contents`. Returns false with *error.
 bool BuildInitramfs(const Kernel& kernel, const GuestContents& contents, const fs::path& busybox,
                     std::string_view init_script, const fs::path& out, std::string* error);
 

@@ -63,6 +63,8 @@ krt_hand_off() {
     sleep 0.1
     tries=$((tries - 1))
   done
+  # While the kernel holds the port, the check refuses it, naming the holder, and changes nothing on it.
+  KRT61XINIT_REGISTRY=/case/registry.reg /bin/KRT61xInit --check 2>&1 | grep '^error: the port' | sed 's/^/krt-check: /'
   btmgmt power on 2>&1
   btmgmt info 2>&1 | tee /tmp/btmgmt-info.log
   status=1
@@ -74,6 +76,17 @@ krt_hand_off() {
   sed 's/^/krt-handoff: /' /tmp/attach.log
   [ -e /sys/class/bluetooth/hci0 ] && echo "krt-handoff: hci0 is still there" || echo "krt-handoff: no hci0"
   echo "krt-run $1: exit $status after $(krt_since "$start") s"
+}
+
+# krt_line_state DEVICE WHEN...: what the next opener of a 16550 finds. The
+# kernel's table shows the UART's DTR and RTS without opening the port (an
+# open would raise them); stty, after it, shows whether a close drops them.
+krt_line_state() {
+  # shellcheck disable=SC2046 # echo joins the words
+  lines=$(echo $(grep '^1:' /proc/tty/driver/serial | grep -oE 'RTS|DTR'))
+  device=$1
+  shift
+  echo "krt-line: $device $*: modem lines up: ${lines:-none}; $(stty -F "$device" -a | grep -oE -- '-?hupcl')"
 }
 
 . /case/script

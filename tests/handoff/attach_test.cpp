@@ -43,7 +43,7 @@ class HandOffCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(HandOffCommand, IsBtattachOnTheDeviceAtTheFinalRate) {
   std::string error;
-  const std::optional<LinkLeft> link = LinkLeftBy(GetParam().settings, Resolve, &error);
+  const std::optional<HandOffLink> link = MakeHandOffLink(GetParam().settings, Resolve, &error);
   ASSERT_TRUE(link) << error;
   EXPECT_EQ(AttachCommand(*link), GetParam().command);
 }
@@ -74,7 +74,7 @@ class HandOffRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(HandOffRefused, SaysWhy) {
   std::string error;
-  EXPECT_FALSE(LinkLeftBy(GetParam().settings, Resolve, &error));
+  EXPECT_FALSE(MakeHandOffLink(GetParam().settings, Resolve, &error));
   EXPECT_THAT(error, HasSubstr(GetParam().says));
 }
 

@@ -161,11 +161,13 @@ TEST_P(FaultMatrixTest, EveryRequestFailingInEveryWay) {
   EXPECT_GT(variants, static_cast<int>(baseline.size()));
 }
 
-TEST_P(FaultMatrixTest, ARefusedRecordFailsTheRunWhereverItIs) {
+// The paths that download: a loaded controller is sent no record to refuse.
+class DownloadFaultTest : public FaultMatrixTest {};
+
+TEST_P(DownloadFaultTest, ARefusedRecordFailsTheRunWhereverItIs) {
   ASSERT_EQ(Run(), 0) << "the run without faults succeeds";
   const std::vector<Request> baseline = driver().requests();
   const std::vector<Bytes> records = RecordsSent(baseline);
-  if (records.empty()) GTEST_SKIP() << "this path downloads nothing";
   ASSERT_EQ(records.size(), 3u) << "the file's two writes and its launch";
 
   // The nth send of the run that carries record `position`.
@@ -229,8 +231,7 @@ const AnswerCase kAnswerCases[] = {
         "time for it: the download stops"},
 };
 
-TEST_P(FaultMatrixTest, ARecordTheControllerDoesNotTakeFailsTheRun) {
-  if (GetParam().loaded) GTEST_SKIP() << "this path downloads nothing";
+TEST_P(DownloadFaultTest, ARecordTheControllerDoesNotTakeFailsTheRun) {
   for (const AnswerCase& c : kAnswerCases) {
     SCOPED_TRACE(c.name);
     Restart();
@@ -250,14 +251,17 @@ TEST_P(FaultMatrixTest, ARecordTheControllerDoesNotTakeFailsTheRun) {
   }
 }
 
-const Path kPaths[] = {
+const Path kDownloadingPaths[] = {
     {"start_115200_not_loaded", 115200, 115200, false},
     {"start_57600_not_loaded", 57600, 57600, false},
-    {"already_loaded", 115200, 921600, true},
 };
+const Path kAlreadyLoaded = {"already_loaded", 115200, 921600, true};
 
-INSTANTIATE_TEST_SUITE_P(Paths, FaultMatrixTest, ::testing::ValuesIn(kPaths),
-                         [](const auto& row) { return std::string(row.param.name); });
+std::string PathName(const testing::TestParamInfo<Path>& row) { return row.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Paths, FaultMatrixTest,
+                         testing::Values(kDownloadingPaths[0], kDownloadingPaths[1], kAlreadyLoaded), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, DownloadFaultTest, testing::ValuesIn(kDownloadingPaths), PathName);
 
 }  // namespace
 }  // namespace krt_test

@@ -178,6 +178,50 @@ TEST(HiveParse, KeysNestAsDeepAsWindowsAllows) {
   EXPECT_EQ(hive.root().subkeys()[0]->name(), "k");
 }
 
+// Only the keys that key lines name are kept as read; those on the way are
+// made when looked up, and behave as the kept ones do.
+TEST(HiveParse, KeysOnTheWayAreFoundAsIfTheyWereKept) {
+  const Hive hive = MustParse(
+      "REGEDIT4\n"
+      "[HKEY_LOCAL_MACHINE\\Alpha\\Beta\\Gamma]\n"
+      "\"G\"=dword:1\n"
+      "[HKEY_LOCAL_MACHINE\\alpha\\DELTA]\n"
+      "[HKEY_LOCAL_MACHINE\\Zeta]\n"
+      "[HKEY_LOCAL_MACHINE\\ALPHA\\beta\\Epsilon]\n");
+  const platform::HiveKey* beta = hive.FindKey("alpha\\BETA");
+  ASSERT_NE(beta, nullptr);
+  EXPECT_EQ(beta->path(), "Alpha\\Beta") << "as the first line on its way wrote it";
+  EXPECT_EQ(beta->name(), "Beta");
+  EXPECT_TRUE(beta->values().empty());
+  EXPECT_EQ(hive.FindKey("ALPHA\\beta"), beta) << "made once";
+  ASSERT_NE(beta->FindSubkey("gamma"), nullptr);
+  EXPECT_NE(beta->FindSubkey("gamma")->FindValue("g"), nullptr);
+  EXPECT_EQ(hive.FindKey("Alpha\\Bet"), nullptr) << "a part of a name is no key";
+  EXPECT_EQ(hive.FindKey("Alpha\\Beta\\Gamma\\Below"), nullptr);
+
+  std::vector<std::string> names;
+  for (const platform::HiveKey* key : hive.FindKey("alpha")->subkeys()) names.push_back(key->name());
+  EXPECT_THAT(names, ElementsAre("Beta", "DELTA"));
+  names.clear();
+  for (const platform::HiveKey* key : hive.root().subkeys()) names.push_back(key->name());
+  EXPECT_THAT(names, ElementsAre("Alpha", "Zeta"));
+}
+
+// A key with many values finds them by name as one with a few does, the last of a repeated name winning.
+TEST(HiveParse, ManyValuesInOneKeyAreFoundByName) {
+  std::string text = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\Many]\n";
+  for (int i = 0; i < 40; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:" + std::to_string(i) + "\n";
+  text += "\"VALUE3\"=dword:99\n";
+  const Hive hive = MustParse(text);
+  const platform::HiveKey* key = hive.FindKey("many");
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->values().size(), 40u);
+  ASSERT_NE(key->FindValue("value3"), nullptr);
+  EXPECT_EQ(key->FindValue("value3")->data, (std::vector<BYTE>{0x99, 0, 0, 0}));
+  ASSERT_NE(key->FindValue("VALUE39"), nullptr);
+  EXPECT_EQ(key->FindValue("Value40"), nullptr);
+}
+
 // The map the transport driver reads: value name = device path, data = COM name.
 TEST(HiveParse, EnumeratesTheSerialPortMap) {
   const Hive hive = MustParse(

@@ -1,7 +1,8 @@
 // krt_driver_requests COM_NUMBER: the six requests sent straight to the
 // transport driver behind \\.\QUENTRAL, well-formed and malformed, with the
 // virtual controller at 115200 8N1 behind COM<COM_NUMBER>. Prints one "ok:" or
-// "FAILED:" line per check; exit status 1 on any failure.
+// "FAILED:" line per check, and "wow64 1" when it runs under WoW64 (a 32-bit
+// caller of a 64-bit driver); exit status 1 on any failure.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,9 @@ constexpr uint32_t kNoSuchTarget = 0x5A5A5A5A;
 constexpr uint8_t kReset[] = {HCI_OP_RESET & 0xFF, HCI_OP_RESET >> 8, 0};
 constexpr uint8_t kResetComplete[] = {HCI_EV_COMMAND_COMPLETE, 4, 1, HCI_OP_RESET & 0xFF, HCI_OP_RESET >> 8,
                                       HCI_STATUS_SUCCESS};
+
+// The program's width: the records are proven for a 32-bit caller.
+static_assert(sizeof(void*) == 4, "krt_driver_requests is built as the 32-bit program is");
 
 int failures = 0;
 
@@ -243,6 +247,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string port = std::string("COM") + argv[1];
+  BOOL wow64 = FALSE;
+  if (!IsWow64Process(GetCurrentProcess(), &wow64)) wow64 = FALSE;
+  std::printf("wow64 %d\n", wow64 ? 1 : 0);
   HANDLE device = OpenDevice();
   Check("the device opens as the program opens it", device != INVALID_HANDLE_VALUE,
         "error " + std::to_string(GetLastError()));
