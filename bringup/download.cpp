@@ -25,6 +25,14 @@ const DWORD kPauseAroundDetachMs = 100;
 const uint32_t kLaunchAddressSize = 4;
 const int64_t kWellFormed = -1;
 const DWORD kAnswersBoundMs = DOWNLOAD_ANSWERS_BOUND_MS;
+// The answers in are taken after the first record and then after every 32nd:
+// a look that finds none costs the driver a round of its reader, and the
+// driver's queue (1024 events) never fills between two looks.
+const uint32_t kAnswerLookEvery = 32;
+// A record goes out behind its one-byte H4 command indicator.
+const uint64_t kIndicatorBytes = 1;
+const uint8_t kTwoStopBits = 2;  // the Win32 code; 1.5 counts as one
+const uint64_t kMillisPerSecond = 1000;
 
 uint16_t RecordOpcode(const uint8_t* record) { return static_cast<uint16_t>(record[0] | record[1] << 8); }
 uint32_t RecordLength(const uint8_t* record) { return HCI_COMMAND_HEADER_SIZE + record[2]; }
@@ -133,32 +141,59 @@ int TakeWaitingAnswers(Stream* stream) {
 
 // Waits, a bounded time in all, for the answers still out after the last
 // record. Returns 1 when every record has its answer.
-int AwaitAnswers(Stream* stream, DWORD started) {
+int AwaitAnswers(Stream* stream, DWORD started, DWORD bound) {
   while (stream->answered < stream->sent) {
     const DWORD waited = GetTickCount() - started;
-    if (waited >= kAnswersBoundMs) {
+    if (waited >= bound) {
       int index = 0;
       uint16_t opcode = 0;
       FindSent(*stream, stream->answered, &index, &opcode);
-      DebugTrace("The controller did not answer download record #%d (opcode %04x) within %d ms: the download stops",
+      DebugTrace("The controller did not answer download record #%d (opcode %04x) within %d ms of the line's time "
+                 "for it: the download stops",
                  index, opcode, static_cast<int32_t>(kAnswersBoundMs));
       return 0;
     }
-    if (TakeOneAnswer(stream, kAnswersBoundMs - waited) == ANSWERS_FAILED) return 0;
+    if (TakeOneAnswer(stream, bound - waited) == ANSWERS_FAILED) return 0;
   }
   return 1;
 }
 
+// The line's time, in ms, for the records still unanswered, each behind its H4
+// indicator: the driver and the port may hold them all yet. It counts a start
+// bit, the data bits, the parity bit and whole stop bits, so it never overshoots.
+DWORD WireMillisOfUnanswered(const Stream& stream) {
+  uint64_t bytes = 0;
+  uint32_t seen = 0;
+  for (uint32_t offset = 0; offset < stream.size; offset += RecordLength(stream.block + offset)) {
+    const uint16_t opcode = RecordOpcode(stream.block + offset);
+    if (opcode != HCI_OP_VS_WRITE_RAM && opcode != HCI_OP_VS_LAUNCH_RAM) continue;
+    if (seen++ >= stream.answered) bytes += kIndicatorBytes + RecordLength(stream.block + offset);
+  }
+  const uint64_t bits = 1 + cfg.byte_size + (cfg.parity != 0 ? 1 : 0) + (cfg.stop_bits == kTwoStopBits ? 2 : 1);
+  return cfg.baud_rate == 0 ? 0 : static_cast<DWORD>(bytes * bits * kMillisPerSecond / cfg.baud_rate);
+}
+
 int AwaitLastAnswers(Stream* stream) {
   const DWORD started = GetTickCount();
-  const int answered = AwaitAnswers(stream, started);
+  if (!TakeWaitingAnswers(stream)) {
+    download_answers_waited_ms = 0;
+    return 0;
+  }
+  // What is still out may need the line's time for it, and the answers
+  // then come one after the other: the wait sleeps through that time (or
+  // the pause after the download, if longer), so that the answers in by then
+  // are taken at once, each without a wake-up of its own.
+  const DWORD wire = WireMillisOfUnanswered(*stream);
+  const DWORD pause = DOWNLOAD_PAUSE_AFTER_MS;
+  if (stream->answered < stream->sent) Sleep(wire > pause ? wire : pause);
+  const int answered = AwaitAnswers(stream, started, kAnswersBoundMs + wire);
   download_answers_waited_ms = GetTickCount() - started;
   return answered;
 }
 
 // Sends the write and launch records in file order; the block is well formed.
 // The records stream without a wait: the answers already in are judged between
-// two records, the rest after the last one. A record that the driver or the
+// two records, every so often, the rest after the last one. A record that the driver or the
 // controller refuses, or that goes unanswered, ends the download: a controller
 // left without its whole image must not go on to be reported configured.
 // Returns 1 when every record was sent and answered with success.
@@ -186,7 +221,7 @@ int SendRecords(const uint8_t* block, uint32_t size) {
       return 0;
     }
     ++stream.sent;
-    if (!TakeWaitingAnswers(&stream)) return 0;
+    if (stream.sent % kAnswerLookEvery == 1 && !TakeWaitingAnswers(&stream)) return 0;
   }
   return AwaitLastAnswers(&stream);
 }
@@ -244,7 +279,7 @@ void NoSizeReason(int32_t size, DWORD error, char* reason) {
 // Takes the size by `size_path` and opens `open_path`. DOWNLOAD_FILE_LOADED
 // with *file open and *size positive; DOWNLOAD_FILE_NONE when no name was
 // given; DOWNLOAD_FILE_FAILED with `reason` saying why the named file cannot
-// be used.
+// be used (and *size the size query's verdict, when that was the cause).
 int OpenDownloadFile(const char* size_path, const char* open_path, FILE** file, int32_t* size, char* reason) {
   reason[0] = '\0';
   if (size_path == nullptr || size_path[0] == '\0') return DOWNLOAD_FILE_NONE;
@@ -252,6 +287,7 @@ int OpenDownloadFile(const char* size_path, const char* open_path, FILE** file, 
   const DWORD error = GetLastError();
   if (n <= 0) {
     NoSizeReason(n, error, reason);
+    *size = n;
     return DOWNLOAD_FILE_FAILED;
   }
   FILE* opened = OpenFileToRead(open_path, reason, DOWNLOAD_REASON_ROOM);
@@ -284,7 +320,7 @@ int LoadDownloadFile(uint8_t** block, uint32_t* size) {
   // moved to its final rate without its image. No name is no download.
   const int opened = OpenDownloadFile(size_probe_path, cfg.download_file_name, &file, &n, reason);
   if (opened == DOWNLOAD_FILE_FAILED) {
-    if (QueryFileSize(size_probe_path) == FILE_SIZE_TOO_LARGE) {
+    if (n == FILE_SIZE_TOO_LARGE) {
       DebugTrace("The download file %s is %s", size_probe_path, reason);
     } else {
       DebugTrace("The download file %s cannot be used (%s): the download fails", size_probe_path, reason);

@@ -11,8 +11,10 @@
 // file. Returns 1 with the fresh target attached, 0 otherwise.
 int DownloadConfigData();
 
-// How long the answers still out after the last record may take, in all.
-enum { DOWNLOAD_ANSWERS_BOUND_MS = 2000 };
+// How long the answers still out after the last record may take beyond the
+// line's time for those records, and the pause that follows the download,
+// which that wait is part of.
+enum { DOWNLOAD_ANSWERS_BOUND_MS = 2000, DOWNLOAD_PAUSE_AFTER_MS = 1000 };
 
 // How long the last download waited for those answers: the pause after the
 // download counts from the last record's hand-over, as if nothing had waited.

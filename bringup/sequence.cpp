@@ -26,9 +26,16 @@ const uint32_t kPlainStartRate = 115200;
 const uint32_t kOddStartRate = 106338;
 
 const DWORD kPauseAfterResetMs = 1000;
-const DWORD kPauseAfterDownloadMs = 1000;
+const DWORD kPauseAfterDownloadMs = DOWNLOAD_PAUSE_AFTER_MS;
 const uint32_t kReplySize = 6;
 const uint32_t kReplyTimeoutMs = 2000;
+
+// The pause counts from the last record's hand-over: the time the download
+// waited for the records' answers is part of it.
+void PauseAfterDownload() {
+  const DWORD waited = download_answers_waited_ms;
+  Sleep(waited < kPauseAfterDownloadMs ? kPauseAfterDownloadMs - waited : 0);
+}
 
 // Returns 1 when the controller answered a reset on a second attach.
 int AttachAgain() {
@@ -108,8 +115,7 @@ int ConfigureBoard() {
     RemoveTarget(target_id);
     return 0;
   }
-  Sleep(kPauseAfterDownloadMs - (download_answers_waited_ms < kPauseAfterDownloadMs ? download_answers_waited_ms
-                                                                                   : kPauseAfterDownloadMs));
+  PauseAfterDownload();
 
   if (cfg.start_baud_rate != kPlainStartRate && !AttachAgain()) return 0;
   if (!SwitchRate()) return 0;

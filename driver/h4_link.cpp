@@ -148,11 +148,14 @@ void H4Link::ReadLoop() {
     // A line that says it has gone yet gives neither bytes nor an error
     // would wake this loop for ever.
     if (error == ERROR_SUCCESS && got == 0 && (watch[0].revents & kLineGone)) error = ERROR_DEVICE_NOT_CONNECTED;
+    bool caught_up = false;
     {
       std::lock_guard lock(mutex_);
+      caught_up = catch_ups_made_ != asked;
       catch_ups_made_ = asked;
     }
-    changed_.notify_all();
+    // Events wake their readers as they are taken; only a catch-up waits here.
+    if (caught_up) changed_.notify_all();
     if (error != ERROR_SUCCESS) break;
   }
   {

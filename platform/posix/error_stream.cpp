@@ -29,24 +29,23 @@ LineStream::LineStream(int fd, std::chrono::milliseconds budget) : fd_(fd), budg
   if (::fstat(fd, &st) != 0) return;
   is_socket_ = S_ISSOCK(st.st_mode);
   own_fd_ = OpenNonBlocking(fd, st);
+  // A pipe or terminal without a description of its own is written only when it has room.
+  poll_first_ = own_fd_ < 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
 }
 
 LineStream::~LineStream() {
   if (own_fd_ >= 0) ::close(own_fd_);
 }
 
-// One attempt that never blocks where the file allows it; a file without a
-// non-blocking description (a regular file) does not block for long anyway.
+// One attempt that never blocks where the file allows it; a regular file does
+// not block for long anyway.
 long LineStream::TryWrite(std::string_view text) const {
   if (is_socket_) return ::send(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   const int fd = own_fd_ >= 0 ? own_fd_ : fd_;
-  if (own_fd_ < 0) {
-    // Without a description of our own, write only when the stream has room.
-    pollfd watch{fd, POLLOUT, 0};
-    if (::poll(&watch, 1, 0) == 0) {
-      errno = EAGAIN;
-      return -1;
-    }
+  pollfd watch{fd, POLLOUT, 0};
+  if (poll_first_ && ::poll(&watch, 1, 0) == 0) {
+    errno = EAGAIN;
+    return -1;
   }
   return ::write(fd, text.data(), text.size());
 }

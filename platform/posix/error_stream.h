@@ -40,6 +40,7 @@ class LineStream {
   int fd_;
   int own_fd_ = -1;       // a non-blocking description of the same file, where it can be had
   bool is_socket_ = false;
+  bool poll_first_ = false;
   std::chrono::milliseconds budget_;
   std::chrono::microseconds budget_left_;
   uint64_t dropped_ = 0;

@@ -99,8 +99,18 @@ class FaultMatrixTest : public SystemTest, public ::testing::WithParamInterface<
     return AfxWinMain(nullptr, nullptr, command_line, SW_SHOWDEFAULT);
   }
 
+  bool TraceHas(const std::string& part) const {
+    return std::any_of(trace().begin(), trace().end(),
+                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  }
+
   fs::path dir_;
 };
+
+// The requests whose failure a line reports; a refused detach or bracket is not said.
+bool SaysItsError(DWORD code) {
+  return code == IOCTL_ADD_TARGET || code == IOCTL_SEND_HCI_COMMAND || code == IOCTL_GET_HCI_EVENT;
+}
 
 TEST_P(FaultMatrixTest, EveryRequestFailingInEveryWay) {
   ASSERT_EQ(Run(), 0) << "the run without faults succeeds";
@@ -127,6 +137,15 @@ TEST_P(FaultMatrixTest, EveryRequestFailingInEveryWay) {
         EXPECT_TRUE(driver().loaded()) << "success reported for an unloaded controller";
         EXPECT_EQ(RecordsSent(driver().requests()).size(), RecordsSent(baseline).size())
             << "success reported for a controller that missed a record";
+      }
+      // A refused attach, send or read is said with its code and words, a
+      // device gone as a hang-up; the step's own line says which step.
+      if (kind.fault == Fault::kFailedWithError && SaysItsError(code)) {
+        EXPECT_TRUE(TraceHas("1167 (the device is not connected), a hang-up"))
+            << "the hang-up goes unnamed";
+      }
+      if (kind.fault == Fault::kRefused && SaysItsError(code)) {
+        EXPECT_TRUE(TraceHas("87 (the driver refused the request's parameters)")) << "the error goes without its words";
       }
       const bool configured = std::find(trace().begin(), trace().end(), "7731 board has been configured OK") !=
                               trace().end();
@@ -205,9 +224,11 @@ const AnswerCase kAnswerCases[] = {
      "The controller refused download record #2 (opcode fc4e), status 0c (Command Disallowed): the download stops"},
     {"no record answered",
      {{HCI_OP_VS_WRITE_RAM, {{}, 0}}, {HCI_OP_VS_LAUNCH_RAM, {{}, 0}}},
-     "The controller did not answer download record #0 (opcode fc4c) within 2000 ms: the download stops"},
+     "The controller did not answer download record #0 (opcode fc4c) within 2000 ms of the line's "
+        "time for it: the download stops"},
     {"the launch not answered", {{HCI_OP_VS_LAUNCH_RAM, {{}, 0}}},
-     "The controller did not answer download record #2 (opcode fc4e) within 2000 ms: the download stops"},
+     "The controller did not answer download record #2 (opcode fc4e) within 2000 ms of the line's "
+        "time for it: the download stops"},
 };
 
 TEST_P(DownloadFaultTest, ARecordTheControllerDoesNotTakeFailsTheRun) {

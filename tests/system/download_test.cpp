@@ -360,20 +360,23 @@ TEST_F(DownloadTest, EveryRecordMustBeAnsweredWithSuccess) {
        {write0, write1, launch,
         "The controller refused download record #3 (opcode fc4e), status 42 (an error status the core does not name): "
         "the download stops"},
-       300},
+       1000},  // the answers still out are first waited for with the pause after the download
       {"the records never answered",
        {{HCI_OP_VS_WRITE_RAM, {{}, 0}}, {HCI_OP_VS_LAUNCH_RAM, {{}, 0}}}, 0, 3,
        {write0, write1, launch,
-        "The controller did not answer download record #0 (opcode fc4c) within 2000 ms: the download stops"},
-       2000},
+        "The controller did not answer download record #0 (opcode fc4c) within 2000 ms of the line's "
+        "time for it: the download stops"},
+       2001},  // and the line's time for the three records at 115200, 1 ms
       {"the launch never answered", {{HCI_OP_VS_LAUNCH_RAM, {{}, 0}}}, 0, 3,
        {write0, write1, launch,
-        "The controller did not answer download record #3 (opcode fc4e) within 2000 ms: the download stops"},
+        "The controller did not answer download record #3 (opcode fc4e) within 2000 ms of the line's "
+        "time for it: the download stops"},
        2000},
       {"answers later than the bound",
        {{HCI_OP_VS_LAUNCH_RAM, {{CommandComplete(HCI_OP_VS_LAUNCH_RAM)}, 2500}}}, 0, 3,
        {write0, write1, launch,
-        "The controller did not answer download record #3 (opcode fc4e) within 2000 ms: the download stops"},
+        "The controller did not answer download record #3 (opcode fc4e) within 2000 ms of the line's "
+        "time for it: the download stops"},
        2000},
   };
   for (const Case& c : cases) {
@@ -394,6 +397,52 @@ TEST_F(DownloadTest, EveryRecordMustBeAnsweredWithSuccess) {
       if (r.code == IOCTL_GET_HCI_EVENT && sends_seen >= 2 && sends_seen < static_cast<int>(sends.size())) {
         EXPECT_EQ(r.TimeoutMs(), 0u) << "a wait between two records";
       }
+    }
+  }
+}
+
+// A look that finds no answer costs the driver a round of its reader: the
+// download looks after the first record, after every 32nd and after the last.
+TEST_F(DownloadTest, ALongFileLooksForAnswersEvery32Records) {
+  Bytes file;
+  constexpr int kWrites = 100;
+  for (int i = 0; i < kWrites; ++i) file.insert(file.end(), {0x4C, 0xFC, 0x01, static_cast<uint8_t>(i)});
+  file.insert(file.end(), {0x4E, 0xFC, 0x04, 1, 0, 0, 0});
+  UseFile(WriteFile("file.bin", file));
+  EXPECT_EQ(DownloadConfigData(), 1);
+  int sends = 0;
+  std::vector<int> looks;  // the records sent when the download looked
+  for (const Request& r : driver().requests()) {
+    if (r.code == IOCTL_SEND_HCI_COMMAND) ++sends;
+    const int records = sends - 1;  // the first send is the minidriver command
+    if (r.code == IOCTL_GET_HCI_EVENT && r.TimeoutMs() == 0 && (looks.empty() || looks.back() != records)) {
+      looks.push_back(records);
+    }
+  }
+  EXPECT_EQ(looks, (std::vector<int>{1, 33, 65, 97, 101}));  // and after the last
+  EXPECT_EQ(RecordsSent().size(), static_cast<size_t>(kWrites + 1));
+}
+
+// The driver and the port may hold what was sent for its time on the line:
+// at a slow rate the answers take longer than the bound alone, and the wait
+// grows by that time (and sleeps through it first).
+TEST_F(DownloadTest, AtASlowRateTheBoundGrowsByTheLinesTime) {
+  Bytes file;
+  constexpr int kWrites = 100;  // 5 bytes each behind its indicator, then the launch's 8: 508 bytes
+  for (int i = 0; i < kWrites; ++i) file.insert(file.end(), {0x4C, 0xFC, 0x01, static_cast<uint8_t>(i)});
+  file.insert(file.end(), {0x4E, 0xFC, 0x04, 1, 0, 0, 0});
+  UseFile(WriteFile("file.bin", file));
+  cfg.start_baud_rate = 1200;  // 8N1: 508 bytes take 4233 ms
+  driver().script().rate = 0;
+  driver().script().replies[HCI_OP_VS_WRITE_RAM] = {{CommandComplete(HCI_OP_VS_WRITE_RAM)}, 4000};
+  driver().script().replies[HCI_OP_VS_LAUNCH_RAM] = {{CommandComplete(HCI_OP_VS_LAUNCH_RAM)}, 5000};
+  EXPECT_EQ(DownloadConfigData(), 1);
+  EXPECT_EQ(download_answers_waited_ms, 5000u);
+  const std::vector<Request> reads = driver().RequestsWithCode(IOCTL_GET_HCI_EVENT);
+  const uint64_t last_send = driver().RequestsWithCode(IOCTL_SEND_HCI_COMMAND).back().time_ms;
+  for (const Request& r : reads) {
+    if (r.TimeoutMs() != 0 && r.time_ms >= last_send) {
+      EXPECT_GE(r.time_ms - last_send, 4233u) << "a wake-up inside the line's time";
     }
   }
 }
