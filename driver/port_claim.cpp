@@ -79,6 +79,10 @@ constexpr char kProc[] = "/proc";
 constexpr size_t kHoldersNamed = 3;     // a line names this many processes at most
 constexpr int kLinksFollowedMax = 40;   // as the kernel's own path walk
 constexpr char kDevicesPrefix[] = "/dev/";
+constexpr size_t kProcPathRoom = 64;    // "/proc/<pid>/stat" and the like
+// A stat line's name is a few bytes in parentheses, and the tty is the fifth
+// field after it: this holds that much with room to spare.
+constexpr size_t kStatLineRoom = 256;
 
 struct Process {
   pid_t pid;
@@ -107,6 +111,20 @@ std::string WhoHolds(const std::vector<Process>& processes) {
   return processes.empty() ? "a process that this user cannot see" : Named(processes);
 }
 
+// The start of process `pid`'s stat line, up to and past its tty field; false
+// when it is gone.
+bool ReadStatLine(pid_t pid, char* line, size_t room) {
+  char path[kProcPathRoom];
+  std::snprintf(path, sizeof(path), "%s/%d/stat", kProc, static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, line, room - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  line[n] = '\0';
+  return true;
+}
+
 std::vector<pid_t> Pids() {
   std::vector<pid_t> pids;
   DIR* dir = ::opendir(kProc);
@@ -122,11 +140,16 @@ std::vector<pid_t> Pids() {
 
 // Whether process `pid` has a descriptor open on the terminal `rdev`. Only
 // descriptors on device nodes are looked at: nothing else is touched.
+// The scan runs over every process of the machine, so it allocates nothing per
+// process and asks the kernel only what it must.
 bool HasOpen(pid_t pid, dev_t rdev) {
-  DIR* dir = ::opendir(ProcPath(pid, "fd").c_str());
+  char fds[kProcPathRoom];
+  std::snprintf(fds, sizeof(fds), "%s/%d/fd", kProc, static_cast<int>(pid));
+  DIR* dir = ::opendir(fds);
   if (dir == nullptr) return false;  // another user's, unless this one is root
   bool found = false;
   for (const dirent* entry = ::readdir(dir); entry != nullptr && !found; entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
     char target[PATH_MAX];
     const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof(target) - 1);
     if (n <= 0) continue;
@@ -142,8 +165,9 @@ bool HasOpen(pid_t pid, dev_t rdev) {
 // The other processes that have the terminal open, as far as /proc shows them.
 std::vector<Process> OthersWithOpen(dev_t rdev) {
   std::vector<Process> others;
+  const pid_t self = ::getpid();
   for (pid_t pid : Pids()) {
-    if (pid != ::getpid() && HasOpen(pid, rdev)) others.push_back({pid, NameOf(pid)});
+    if (pid != self && HasOpen(pid, rdev)) others.push_back({pid, NameOf(pid)});
   }
   return others;
 }
@@ -153,16 +177,15 @@ std::vector<Process> OthersWithOpen(dev_t rdev) {
 pid_t SessionOf(dev_t rdev) {
   const unsigned long wanted = (minor(rdev) & 0xffu) | (major(rdev) << 8) | ((minor(rdev) & ~0xffu) << 12);
   for (pid_t pid : Pids()) {
-    std::ifstream in(ProcPath(pid, "stat"));
-    std::string line;
-    std::getline(in, line);
-    const size_t name_end = line.rfind(')');
-    if (name_end == std::string::npos) continue;
-    std::istringstream fields(line.substr(name_end + 1));
-    std::string state;
+    char line[kStatLineRoom];
+    if (!ReadStatLine(pid, line, sizeof(line))) continue;
+    const char* name_end = std::strrchr(line, ')');
+    if (name_end == nullptr) continue;
+    char state = 0;
     long parent = 0, group = 0, session = 0;
     unsigned long tty = 0;
-    if (fields >> state >> parent >> group >> session >> tty && tty == wanted && session > 0) {
+    if (std::sscanf(name_end + 1, " %c %ld %ld %ld %lu", &state, &parent, &group, &session, &tty) == 5 &&
+        tty == wanted && session > 0) {
       return static_cast<pid_t>(session);
     }
   }
